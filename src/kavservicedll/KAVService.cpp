@@ -1,0 +1,188 @@
+#include "kavservicedll/KAVService.h"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "guard/ServiceWatch.h"
+#include "kavservicedll/ApplicationSettings.h"
+#include "kavservicedll/Logger.h"
+#include "kavservicedll/ProductInfo.h"
+#include "platform/os_version.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+using namespace plat;
+
+namespace {
+
+constexpr DWORD kGuardWatchStopWaitMs = 15000;
+constexpr char16_t kKeyboardParametersKey[] =
+    u"SYSTEM\\CurrentControlSet\\services\\kbdclass\\Parameters";
+
+// OpenSSL wants allocation functions that also take the call site.
+void* CryptoMalloc(size_t size, const char*, int) { return std::malloc(size); }
+void* CryptoRealloc(void* p, size_t size, const char*, int) { return std::realloc(p, size); }
+void CryptoFree(void* p, const char*, int) { std::free(p); }
+
+// "AllowDisable" as a DWORD or as a text holding a decimal number; anything else counts as 0.
+DWORD ReadAllowDisable() {
+    reg::Key key;
+    if (reg::Key::Open(reg::Hive::LocalMachine, kKeyboardParametersKey, key)) return 0;
+    reg::Value value;
+    if (key.QueryValue(u"AllowDisable", value)) return 0;
+    if (value.type == reg::REG_DWORD && value.data.size() == sizeof(DWORD)) {
+        DWORD number;
+        std::memcpy(&number, value.data.data(), sizeof number);
+        return number;
+    }
+    if (value.type == reg::REG_SZ || value.type == reg::REG_EXPAND_SZ)
+        return static_cast<DWORD>(
+            std::strtoul(text::ToUtf8(reg::StringFromData(value.data)).c_str(), nullptr, 10));
+    return 0;
+}
+
+bool WriteAllowDisable() {
+    reg::Key key;
+    if (reg::Key::Create(reg::Hive::LocalMachine, kKeyboardParametersKey, key)) return false;
+    const DWORD one = 1;
+    return key.SetValue(u"AllowDisable", reg::REG_DWORD, &one, sizeof one) == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+CKAVService& CKAVService::Instance() {
+    static CKAVService service;
+    return service;
+}
+
+CKAVService::CKAVService() {
+    CRYPTO_set_mem_functions(CryptoMalloc, CryptoRealloc, CryptoFree);
+    curl_global_init(CURL_GLOBAL_ALL);
+}
+
+CKAVService::~CKAVService() {
+    curl_global_cleanup();
+    // A guard watch still running here outlived its bounded stop wait; it must not run on
+    // into a destroyed object.
+    if (guardWatchThread_.joinable()) guardWatchThread_.detach();
+}
+
+bool CKAVService::KavStartService() {
+    OsVersion version;
+    GetOsVersion(version);
+    KLOG_INFO("Starting the QOR service. Version: %s, WinVer: %u.%u.%u %s",
+              product::kVersionNarrow, version.major, version.minor, version.build, "x64");
+
+    servicesProtect(true);
+
+    KLOG_DEBUG("Database: not available in this build; the tables are not created.");
+    KLOG_DEBUG("Managers: not available in this build; the identity is not cached and no "
+               "manager is created.");
+
+    ApplicationSettings& settings = ApplicationSettings::Instance();
+    DWORD installDebug = 0;
+    if (!settings.GetDword(u"InstallDebug", installDebug) || installDebug != 1)
+        settings.Remove(u"InstallPhase");
+
+    KLOG_DEBUG("Machine tag: not available in this build.");
+    KLOG_DEBUG("Device list: not available in this build; nothing is loaded.");
+
+    DWORD enableDrivers = 0;
+    if (settings.GetDword(u"enable_drivers", enableDrivers)) {
+        if (enableDrivers == 1) ReleaseDeviceControl(false);
+        settings.Remove(u"enable_drivers");
+    }
+
+    const DWORD allowDisable = ReadAllowDisable();
+    if (allowDisable == 0) {
+        if (WriteAllowDisable()) {
+            KLOG_INFO("Registry value AllowDisable = 1 added under HKEY_LOCAL_MACHINE\\SYSTEM\\"
+                      "CurrentControlSet\\services\\kbdclass\\Parameters ... keyboard "
+                      "enable/disable is allowed.");
+        } else {
+            KLOG_ERROR("Allowing enable/disable for keyboard devices failed -->> writing to "
+                       "registry failed.");
+        }
+    }
+    KLOG_INFO("Registry key value AllowDisable under HKEY_LOCAL_MACHINE\\SYSTEM\\"
+              "CurrentControlSet\\services\\kbdclass\\Parameters for keyboard control is %ld",
+              allowDisable);
+
+    KLOG_DEBUG("Filter driver: not available in this build; no volume is filtered and no "
+               "file is traced.");
+    KLOG_DEBUG("File rights: not available in this build; no white list is sent.");
+    KLOG_DEBUG("Pipe server: not available in this build; no console command is served.");
+    KLOG_DEBUG("Message window: not available in this build; devices are not enumerated.");
+
+    StartGuardWatch();
+
+    KLOG_INFO("The QOR service was started.");
+    return false;  // no message-window thread yet
+}
+
+bool CKAVService::KavStopService(int preserve) {
+    KLOG_INFO("Stopping the service ...");
+    if (preserve == 0) servicesProtect(false);
+    stopping_ = 1;
+    KLOG_DEBUG("Pipe server: not available in this build; nothing to stop.");
+    if (preserve == 0) ReleaseDeviceControl(true);
+    StopGuardWatch();
+    KLOG_INFO("Service successfully stopped.");
+    return true;
+}
+
+DWORD CKAVService::servicesProtect(bool protect) {
+    KLOG_DEBUG("Self-protection: not available in this build; nothing to %s.",
+               protect ? "protect" : "unprotect");
+    return 0;
+}
+
+void CKAVService::ReleaseDeviceControl(bool stopping) {
+    KLOG_DEBUG("Device control: not available in this build; nothing to release (stopping %d).",
+               stopping ? 1 : 0);
+}
+
+void CKAVService::StartGuardWatch() {
+    guardWatchDone_ = std::make_unique<sync::Event>(true, false);
+    guardWatchThread_ = std::thread([this] {
+        GuardWatchThread();
+        guardWatchDone_->Set();
+    });
+}
+
+void CKAVService::StopGuardWatch() {
+    WinError error = ERROR_SUCCESS;
+    if (auto stop = sync::NamedEvent::CreateOrOpen(product::kServiceWatchStopEvent, false, false,
+                                                   error))
+        stop->Set();
+    if (!guardWatchThread_.joinable()) return;
+    if (sync::WaitForOne(*guardWatchDone_, kGuardWatchStopWaitMs) == sync::WAIT_OBJECT_0) {
+        guardWatchThread_.join();
+    } else {
+        guardWatchThread_.detach();
+    }
+}
+
+DWORD CKAVService::GuardWatchThread() {
+    std::u16string hostPath, guardPath;
+    if (WinError e = process::CurrentExecutablePath(hostPath)) return e;
+    if (!watch::SiblingPath(hostPath, product::kGuardExecutable, guardPath))
+        return ERROR_BAD_PATHNAME;
+    WinError error = ERROR_SUCCESS;
+    auto stopEvent = sync::NamedEvent::CreateOrOpen(product::kServiceWatchStopEvent, false, false,
+                                                    error);
+    if (!stopEvent) return error;
+    watch::WatchTarget target;
+    target.executablePath = guardPath;
+    target.serviceName = product::kGuardServiceName;
+    target.removalMarked = [] {
+        DWORD phase = 0;
+        return ApplicationSettings::Instance().GetDword(u"InstallPhase", phase) && phase == 2;
+    };
+    target.stopEvent = stopEvent.get();
+    return watch::RunWatch(target);
+}

@@ -1,0 +1,47 @@
+// The one service object: the start and stop sequences of the service and the threads it owns.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "platform/sync.h"
+#include "platform/win_types.h"
+
+class CKAVService {
+public:
+    // Created on first use by either export, destroyed at library unload.
+    static CKAVService& Instance();
+
+    CKAVService(const CKAVService&) = delete;
+    CKAVService& operator=(const CKAVService&) = delete;
+    ~CKAVService();
+
+    // The start sequence; true when the message-window thread was created.
+    bool KavStartService();
+    // The stop sequence; preserve = 0 is a full stop (protection lifted, devices re-enabled,
+    // driver told to allow), any other value only ends the threads.
+    bool KavStopService(int preserve);
+
+    // Applies or removes the protection of the product's services and files; the count of
+    // services whose permissions changed.
+    plat::DWORD servicesProtect(bool protect);
+    // Re-enables what the service disabled and tells the driver to allow everything.
+    void ReleaseDeviceControl(bool stopping);
+
+    bool stopping() const { return stopping_.load(); }
+
+private:
+    CKAVService();
+
+    void StartGuardWatch();
+    void StopGuardWatch();
+    static plat::DWORD GuardWatchThread();
+
+    std::atomic<std::uint8_t> stopping_{0};
+    // The guard-watch thread and the event it sets on its way out, so that stop can bound its
+    // wait for it.
+    std::thread guardWatchThread_;
+    std::unique_ptr<plat::sync::Event> guardWatchDone_;
+};

@@ -1,0 +1,69 @@
+// Processes: snapshots, module paths as Windows paths, short paths, opening and waiting.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/sync.h"
+#include "platform/win_types.h"
+
+namespace plat::process {
+
+struct ProcessEntry {
+    DWORD processId = 0;
+    DWORD parentProcessId = 0;
+    std::u16string exeFile;  // the executable's file name, "QORService.exe"
+};
+
+// The running processes (zombies excluded: an ended process is gone for Windows).
+WinError Snapshot(std::vector<ProcessEntry>& processes);
+
+// The modules of a process, its main executable first, as Windows paths. Fails with
+// ERROR_ACCESS_DENIED or ERROR_INVALID_PARAMETER (gone) when they cannot be listed.
+WinError Modules(DWORD processId, std::vector<std::u16string>& modulePaths);
+
+// The calling process's executable as a Windows path (GetModuleFileName of the main module).
+WinError CurrentExecutablePath(std::u16string& path);
+// The module (executable or shared library) that holds `address`, as a Windows path.
+WinError ModulePathOf(const void* address, std::u16string& path);
+
+// GetShortPathName: the 8.3 form of an existing path. The model's drives have no 8.3 names,
+// so the short form is the long path itself; a missing path fails with ERROR_FILE_NOT_FOUND.
+WinError ShortPath(std::u16string_view longPath, std::u16string& shortPath);
+
+DWORD CurrentProcessId();
+DWORD CurrentThreadId();
+
+// A process identity that survives pid reuse: pid plus the kernel's start time.
+struct Identity {
+    DWORD processId = 0;
+    std::uint64_t startTime = 0;
+};
+bool IdentityOf(DWORD processId, Identity& identity);  // false when no such live process
+bool IsAlive(const Identity& identity);
+
+// An opened process (a pidfd), signalled when the process ends.
+class ProcessHandle : public sync::Waitable {
+public:
+    static std::unique_ptr<ProcessHandle> Open(DWORD processId, WinError& error);
+    ~ProcessHandle() override;
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+    DWORD processId() const { return processId_; }
+    int WaitFd() const override { return fd_; }
+    bool TryAcquire() override { return true; }  // an ended process stays signalled
+    // Ends the process (TerminateProcess).
+    WinError Terminate();
+
+private:
+    ProcessHandle(int fd, DWORD processId) : fd_(fd), processId_(processId) {}
+    int fd_;
+    DWORD processId_;
+};
+
+}  // namespace plat::process

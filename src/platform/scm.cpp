@@ -1,0 +1,666 @@
+#include "platform/scm.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/model.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/sqlite_stmt.h"
+#include "platform/text.h"
+#include "platform/unix_socket.h"
+
+extern char** environ;
+
+namespace plat::scm {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using text::ToUtf16;
+using text::ToUtf8;
+
+constexpr char16_t kServicesKey[] = u"SYSTEM\\CurrentControlSet\\Services\\";
+constexpr char kServiceNameEnv[] = "WARDLINE_SERVICE_NAME";
+constexpr int kDispatcherTimeoutMs = 30000;  // how long a new process has to connect
+constexpr int kControlTimeoutMs = 30000;     // how long a handler may take
+
+std::int64_t WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string Folded(std::u16string_view name) { return ToUtf8(text::FoldCase(name)); }
+
+std::u16string KeyPath(std::u16string_view name) {
+    return std::u16string(kServicesKey) + std::u16string(name);
+}
+
+// The control socket of a service: the folded name with every byte outside a safe set
+// percent-encoded, so names with blanks or slashes map to one flat file.
+stdfs::path ControlSocketPath(std::u16string_view name) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string file;
+    for (unsigned char c : Folded(name)) {
+        if (std::isalnum(c) != 0 || c == '.' || c == '-' || c == '_') {
+            file.push_back(static_cast<char>(c));
+        } else {
+            file += {'%', hex[c >> 4], hex[c & 15]};
+        }
+    }
+    return model::Subfolder("scm") / (file + ".ctl");
+}
+
+WinError ReadDword(const reg::Key& key, const char16_t* name, DWORD& value) {
+    DWORD type = 0, size = sizeof value;
+    value = 0;
+    const WinError e = key.QueryValue(name, &type, &value, &size);
+    if (e) return e;
+    return type == reg::REG_DWORD && size == sizeof value ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+}
+
+WinError ReadText(const reg::Key& key, const char16_t* name, std::u16string& text) {
+    reg::Value value;
+    text.clear();
+    if (WinError e = key.QueryValue(name, value)) return e;
+    if (value.type != reg::REG_SZ && value.type != reg::REG_EXPAND_SZ) return ERROR_INVALID_DATA;
+    text = reg::StringFromData(value.data);
+    return ERROR_SUCCESS;
+}
+
+WinError WriteDword(const reg::Key& key, const char16_t* name, DWORD value) {
+    return key.SetValue(name, reg::REG_DWORD, &value, sizeof value);
+}
+
+WinError WriteText(const reg::Key& key, const char16_t* name, DWORD type, std::u16string_view text) {
+    const auto data = reg::DataFromString(text);
+    return key.SetValue(name, type, data.data(), static_cast<DWORD>(data.size()));
+}
+
+WinError ReadAcl(std::u16string_view name, security::Acl& acl) {
+    reg::Key key;
+    if (reg::Key::Open(reg::Hive::LocalMachine, KeyPath(name) + u"\\Security", key) ==
+        ERROR_SUCCESS) {
+        reg::Value value;
+        if (key.QueryValue(u"Security", value) == ERROR_SUCCESS && value.type == reg::REG_BINARY &&
+            security::DeserializeAcl(value.data, acl))
+            return ERROR_SUCCESS;
+    }
+    acl = DefaultServiceAcl();
+    return ERROR_SUCCESS;
+}
+
+WinError WriteAcl(std::u16string_view name, const security::Acl& acl) {
+    reg::Key key;
+    if (WinError e = reg::Key::Create(reg::Hive::LocalMachine, KeyPath(name) + u"\\Security", key))
+        return e;
+    const auto data = security::SerializeAcl(acl);
+    return key.SetValue(u"Security", reg::REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
+}
+
+struct StatusRow {
+    ServiceStatus status;
+    std::uint64_t pidStart = 0;
+    bool dispatcher = false;
+    std::int64_t changedMs = 0;
+};
+
+bool LoadRow(sqlite3* db, const std::string& folded, StatusRow& row) {
+    SqliteStmt stmt(db,
+                    "SELECT state, pid, pid_start, controls_accepted, win32_exit_code, "
+                    "specific_exit_code, check_point, wait_hint, dispatcher, changed_ms FROM "
+                    "service_status WHERE name_folded=?");
+    stmt.bind(1, folded);
+    row = StatusRow();
+    if (stmt.step() != SQLITE_ROW) return false;
+    row.status.currentState = static_cast<DWORD>(stmt.int64(0));
+    row.status.processId = static_cast<DWORD>(stmt.int64(1));
+    row.pidStart = static_cast<std::uint64_t>(stmt.int64(2));
+    row.status.controlsAccepted = static_cast<DWORD>(stmt.int64(3));
+    row.status.win32ExitCode = static_cast<DWORD>(stmt.int64(4));
+    row.status.serviceSpecificExitCode = static_cast<DWORD>(stmt.int64(5));
+    row.status.checkPoint = static_cast<DWORD>(stmt.int64(6));
+    row.status.waitHint = static_cast<DWORD>(stmt.int64(7));
+    row.dispatcher = stmt.int64(8) != 0;
+    row.changedMs = stmt.int64(9);
+    return true;
+}
+
+WinError StoreRow(sqlite3* db, const std::string& folded, const StatusRow& row) {
+    SqliteStmt stmt(db,
+                    "INSERT OR REPLACE INTO service_status(name_folded, state, pid, pid_start, "
+                    "controls_accepted, win32_exit_code, specific_exit_code, check_point, "
+                    "wait_hint, dispatcher, changed_ms) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
+    stmt.bind(1, folded)
+        .bind(2, row.status.currentState)
+        .bind(3, row.status.processId)
+        .bind(4, static_cast<std::int64_t>(row.pidStart))
+        .bind(5, row.status.controlsAccepted)
+        .bind(6, row.status.win32ExitCode)
+        .bind(7, row.status.serviceSpecificExitCode)
+        .bind(8, row.status.checkPoint)
+        .bind(9, row.status.waitHint)
+        .bind(10, row.dispatcher ? 1 : 0)
+        .bind(11, row.changedMs);
+    return stmt.step() == SQLITE_DONE ? ERROR_SUCCESS : ERROR_DATABASE_FAILURE;
+}
+
+// The status as the manager knows it: a service whose process has ended without reporting
+// SERVICE_STOPPED is stopped, as is a start that never got its process.
+WinError EffectiveRow(sqlite3* db, const std::string& folded, StatusRow& row) {
+    if (!LoadRow(db, folded, row)) return ERROR_SUCCESS;  // never started: stopped
+    if (row.status.currentState == SERVICE_STOPPED) return ERROR_SUCCESS;
+    bool dead;
+    if (row.status.processId != 0) {
+        dead = !process::IsAlive({row.status.processId, row.pidStart});
+    } else {
+        dead = WallMs() - row.changedMs > 2 * kDispatcherTimeoutMs;
+    }
+    if (!dead) return ERROR_SUCCESS;
+    row.status = ServiceStatus();
+    row.status.win32ExitCode = ERROR_PROCESS_ABORTED;
+    row.dispatcher = false;
+    row.pidStart = 0;
+    row.changedMs = WallMs();
+    return StoreRow(db, folded, row);
+}
+
+WinError ResolveImage(std::u16string_view name, stdfs::path& image) {
+    reg::Key key;
+    if (reg::Key::Open(reg::Hive::LocalMachine, KeyPath(name), key)) return ERROR_SERVICE_DOES_NOT_EXIST;
+    std::u16string path;
+    if (ReadText(key, u"ImagePath", path)) return ERROR_FILE_NOT_FOUND;
+    // "C:\Program Files\X\a.exe" -arg: the quoted part is the image.
+    if (!path.empty() && path.front() == u'"') {
+        const size_t close = path.find(u'"', 1);
+        path = path.substr(1, close == std::u16string::npos ? std::u16string::npos : close - 1);
+    }
+    const auto host = paths::ToHost(path);
+    std::error_code ec;
+    if (!host || !stdfs::is_regular_file(*host, ec)) return ERROR_FILE_NOT_FOUND;
+    image = *host;
+    return ERROR_SUCCESS;
+}
+
+// Starts `image` as a process of its own session, reparented to init so that nobody has to
+// reap it and an ended service never lingers as a zombie. Its output goes to `logFile`.
+WinError SpawnDetached(const stdfs::path& image, const std::vector<std::string>& extraEnv,
+                       const stdfs::path& workDir, const stdfs::path& logFile, pid_t& pid) {
+    auto variableOf = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+        bool replaced = false;
+        for (const auto& extra : extraEnv) replaced = replaced || variableOf(*e) == variableOf(extra);
+        if (!replaced) envStrings.emplace_back(*e);
+    }
+    envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string imageText = image.string();
+    char* argv[] = {imageText.data(), nullptr};
+
+    int pidPipe[2], errPipe[2];
+    if (::pipe2(pidPipe, O_CLOEXEC) != 0) return ErrorFromErrno(errno);
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        ::close(pidPipe[0]);
+        ::close(pidPipe[1]);
+        return ErrorFromErrno(errno);
+    }
+    const int logFd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only async-signal-safe calls from here on.
+        ::setsid();
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (nullFd >= 0) ::dup2(nullFd, 0);
+            if (logFd >= 0) {
+                ::dup2(logFd, 1);
+                ::dup2(logFd, 2);
+            }
+            // A service inherits no handle of the process that started it.
+            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+            // A missing working folder is not fatal; the root always exists.
+            if (::chdir(workDir.c_str()) != 0 && ::chdir("/") != 0) ::_exit(126);
+            ::execve(argv[0], argv, envp.data());
+            const int err = errno;
+            [[maybe_unused]] const ssize_t reported = ::write(errPipe[1], &err, sizeof err);
+            ::_exit(127);
+        }
+        [[maybe_unused]] const ssize_t sent = ::write(pidPipe[1], &grandchild, sizeof grandchild);
+        ::_exit(0);
+    }
+    ::close(pidPipe[1]);
+    ::close(errPipe[1]);
+    if (logFd >= 0) ::close(logFd);
+    if (nullFd >= 0) ::close(nullFd);
+    WinError result = ERROR_SUCCESS;
+    if (child < 0) {
+        result = ErrorFromErrno(errno);
+    } else {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+        if (!unixsock::ReadAll(pidPipe[0], &pid, sizeof pid) || pid <= 0) {
+            result = ERROR_GEN_FAILURE;
+        } else {
+            int err = 0;
+            ssize_t n;
+            do {
+                n = ::read(errPipe[0], &err, sizeof err);
+            } while (n < 0 && errno == EINTR);
+            if (n == sizeof err) result = err == ENOEXEC ? ERROR_BAD_EXE_FORMAT : ErrorFromErrno(err);
+        }
+    }
+    ::close(pidPipe[0]);
+    ::close(errPipe[0]);
+    return result;
+}
+
+}  // namespace
+
+security::Acl DefaultServiceAcl() {
+    using namespace security;
+    constexpr DWORD kSystemRights = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS |
+                                    SERVICE_ENUMERATE_DEPENDENTS | SERVICE_START | SERVICE_STOP |
+                                    SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE |
+                                    SERVICE_USER_DEFINED_CONTROL | READ_CONTROL;
+    constexpr DWORD kUserRights = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS |
+                                  SERVICE_ENUMERATE_DEPENDENTS | SERVICE_INTERROGATE |
+                                  SERVICE_USER_DEFINED_CONTROL | READ_CONTROL;
+    return {{AceType::Allow, kSystemRights, WinLocalSystemSid},
+            {AceType::Allow, SERVICE_ALL_ACCESS, WinBuiltinAdministratorsSid},
+            {AceType::Allow, kUserRights, WinInteractiveSid}};
+}
+
+WinError Manager::Open(DWORD, Manager& out) {
+    out = Manager();
+    if (!model::Exists()) return ERROR_BAD_ENVIRONMENT;
+    out.open_ = true;
+    return ERROR_SUCCESS;
+}
+
+WinError Service::Open(const Manager& manager, std::u16string_view name, DWORD desiredAccess,
+                       Service& out) {
+    out = Service();
+    if (!manager.valid()) return ERROR_INVALID_HANDLE;
+    if (name.empty() || name.find(u'\\') != std::u16string_view::npos) return ERROR_INVALID_NAME;
+    reg::Key key;
+    const WinError e = reg::Key::Open(reg::Hive::LocalMachine, KeyPath(name), key);
+    if (e == ERROR_FILE_NOT_FOUND) return ERROR_SERVICE_DOES_NOT_EXIST;
+    if (e) return e;
+    security::Acl acl;
+    ReadAcl(name, acl);
+    if (!security::AccessGranted(acl, security::CurrentTokenSids(), desiredAccess))
+        return ERROR_ACCESS_DENIED;
+    // The key's stored spelling is the service's name.
+    out.name_ = std::u16string(paths::FileName(key.path()));
+    out.access_ = desiredAccess;
+    return ERROR_SUCCESS;
+}
+
+WinError Service::Create(const Manager& manager, std::u16string_view name,
+                         std::u16string_view displayName, DWORD desiredAccess, DWORD serviceType,
+                         DWORD startType, std::u16string_view imagePath, Service& out) {
+    out = Service();
+    if (!manager.valid()) return ERROR_INVALID_HANDLE;
+    if (name.empty() || name.find(u'\\') != std::u16string_view::npos) return ERROR_INVALID_NAME;
+    if (startType > SERVICE_DISABLED || imagePath.empty()) return ERROR_INVALID_PARAMETER;
+    const WinError result = model::WithDb(true, [&](sqlite3*) {
+        reg::Key existing;
+        if (reg::Key::Open(reg::Hive::LocalMachine, KeyPath(name), existing) == ERROR_SUCCESS)
+            return ERROR_SERVICE_EXISTS;
+        reg::Key key;
+        WinError e = reg::Key::Create(reg::Hive::LocalMachine, KeyPath(name), key);
+        if (!e) e = WriteDword(key, u"Type", serviceType);
+        if (!e) e = WriteDword(key, u"Start", startType);
+        if (!e) e = WriteDword(key, u"ErrorControl", SERVICE_ERROR_NORMAL);
+        if (!e) e = WriteText(key, u"ImagePath", reg::REG_EXPAND_SZ, imagePath);
+        if (!e) e = WriteText(key, u"DisplayName", reg::REG_SZ, displayName.empty() ? name : displayName);
+        if (!e) e = WriteText(key, u"ObjectName", reg::REG_SZ, u"LocalSystem");
+        if (!e) e = WriteAcl(name, DefaultServiceAcl());
+        return e;
+    });
+    if (result) return result;
+    out.name_ = std::u16string(name);
+    out.access_ = desiredAccess;
+    return ERROR_SUCCESS;
+}
+
+WinError Service::Require(DWORD access) const {
+    if (!valid()) return ERROR_INVALID_HANDLE;
+    return (access_ & access) == access ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+WinError Service::Start() {
+    if (WinError e = Require(SERVICE_START)) return e;
+    const std::string folded = Folded(name_);
+    WinError result = model::WithDb(true, [&](sqlite3* db) {
+        reg::Key key;
+        if (reg::Key::Open(reg::Hive::LocalMachine, KeyPath(name_), key))
+            return ERROR_SERVICE_DOES_NOT_EXIST;
+        DWORD startType = SERVICE_DEMAND_START;
+        ReadDword(key, u"Start", startType);
+        if (startType == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
+        StatusRow row;
+        if (WinError e = EffectiveRow(db, folded, row)) return e;
+        if (row.status.currentState != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
+        row = StatusRow();
+        row.status.currentState = SERVICE_START_PENDING;
+        row.changedMs = WallMs();
+        return StoreRow(db, folded, row);
+    });
+    if (result) return result;
+
+    auto markStopped = [&](DWORD exitCode) {
+        model::WithDb(true, [&](sqlite3* db) {
+            StatusRow row;
+            row.status.win32ExitCode = exitCode;
+            row.changedMs = WallMs();
+            return StoreRow(db, folded, row);
+        });
+    };
+    stdfs::path image;
+    if (WinError e = ResolveImage(name_, image)) {
+        markStopped(e);
+        return e;
+    }
+    const auto systemDir = paths::ToHost(u"C:\\Windows\\System32");
+    const stdfs::path logFile = model::Subfolder("scm") / (ControlSocketPath(name_).stem().string() + ".out");
+    pid_t pid = -1;
+    result = SpawnDetached(image,
+                           {std::string(kServiceNameEnv) + "=" + ToUtf8(name_),
+                            std::string(model::kMachineEnv) + "=" + model::Root().string()},
+                           systemDir ? *systemDir : stdfs::path("/"), logFile, pid);
+    if (result) {
+        markStopped(result);
+        return result;
+    }
+    process::Identity identity;
+    const bool known = process::IdentityOf(static_cast<DWORD>(pid), identity);
+    model::WithDb(true, [&](sqlite3* db) {
+        StatusRow row;
+        if (!LoadRow(db, folded, row) || row.status.processId != 0) return ERROR_SUCCESS;
+        row.status.processId = static_cast<DWORD>(pid);
+        row.pidStart = known ? identity.startTime : 0;
+        return StoreRow(db, folded, row);
+    });
+
+    // StartService returns once the process has connected its dispatcher.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDispatcherTimeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        StatusRow row;
+        model::WithDb(false, [&](sqlite3* db) { return EffectiveRow(db, folded, row); });
+        if (row.dispatcher || row.status.currentState == SERVICE_RUNNING) return ERROR_SUCCESS;
+        if (row.status.currentState == SERVICE_STOPPED) return ERROR_PROCESS_ABORTED;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A process that never connected is no service; it must not linger as a half-started one.
+    process::Identity stale;
+    if (process::IdentityOf(static_cast<DWORD>(pid), stale) && stale.startTime == identity.startTime)
+        ::kill(pid, SIGKILL);
+    markStopped(ERROR_SERVICE_REQUEST_TIMEOUT);
+    return ERROR_SERVICE_REQUEST_TIMEOUT;
+}
+
+WinError Service::QueryStatus(ServiceStatus& status) const {
+    if (WinError e = Require(SERVICE_QUERY_STATUS)) return e;
+    StatusRow row;
+    const WinError e = model::WithDb(true, [&](sqlite3* db) {
+        return EffectiveRow(db, Folded(name_), row);
+    });
+    if (e) return e;
+    status = row.status;
+    status.serviceType = SERVICE_WIN32_OWN_PROCESS;
+    return ERROR_SUCCESS;
+}
+
+WinError Service::Control(DWORD control, ServiceStatus& status) {
+    DWORD needed = SERVICE_USER_DEFINED_CONTROL;
+    if (control == SERVICE_CONTROL_STOP) needed = SERVICE_STOP;
+    if (control == SERVICE_CONTROL_INTERROGATE) needed = SERVICE_INTERROGATE;
+    if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_INTERROGATE &&
+        (control < 128 || control > 255))
+        return ERROR_INVALID_SERVICE_CONTROL;
+    if (WinError e = Require(needed)) return e;
+    StatusRow row;
+    if (WinError e = model::WithDb(true, [&](sqlite3* db) { return EffectiveRow(db, Folded(name_), row); }))
+        return e;
+    status = row.status;
+    if (row.status.currentState == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
+    if (control == SERVICE_CONTROL_INTERROGATE) return ERROR_SUCCESS;
+    if (row.status.currentState != SERVICE_RUNNING ||
+        (control == SERVICE_CONTROL_STOP && !(row.status.controlsAccepted & SERVICE_ACCEPT_STOP)))
+        return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+
+    const int fd = unixsock::ConnectStream(ControlSocketPath(name_));
+    if (fd < 0) return ERROR_SERVICE_NOT_ACTIVE;
+    timeval timeout{kControlTimeoutMs / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    DWORD reply = ERROR_SERVICE_REQUEST_TIMEOUT;
+    const bool delivered = unixsock::WriteAll(fd, &control, sizeof control) &&
+                           unixsock::ReadAll(fd, &reply, sizeof reply);
+    ::close(fd);
+    if (!delivered) reply = ERROR_SERVICE_REQUEST_TIMEOUT;
+    QueryStatus(status);
+    return reply;
+}
+
+WinError Service::QueryConfig(ServiceConfig& config) const {
+    if (WinError e = Require(SERVICE_QUERY_CONFIG)) return e;
+    reg::Key key;
+    if (reg::Key::Open(reg::Hive::LocalMachine, KeyPath(name_), key)) return ERROR_SERVICE_DOES_NOT_EXIST;
+    config = ServiceConfig();
+    ReadDword(key, u"Type", config.serviceType);
+    ReadDword(key, u"Start", config.startType);
+    ReadDword(key, u"ErrorControl", config.errorControl);
+    ReadText(key, u"ImagePath", config.binaryPathName);
+    ReadText(key, u"DisplayName", config.displayName);
+    return ERROR_SUCCESS;
+}
+
+WinError Service::ChangeConfig(DWORD serviceType, DWORD startType, DWORD errorControl,
+                               std::u16string_view binaryPathName,
+                               std::u16string_view displayName) {
+    if (WinError e = Require(SERVICE_CHANGE_CONFIG)) return e;
+    if (startType != SERVICE_NO_CHANGE && startType > SERVICE_DISABLED) return ERROR_INVALID_PARAMETER;
+    return model::WithDb(true, [&](sqlite3*) {
+        reg::Key key;
+        if (reg::Key::Open(reg::Hive::LocalMachine, KeyPath(name_), key)) return ERROR_SERVICE_DOES_NOT_EXIST;
+        WinError e = ERROR_SUCCESS;
+        if (!e && serviceType != SERVICE_NO_CHANGE) e = WriteDword(key, u"Type", serviceType);
+        if (!e && startType != SERVICE_NO_CHANGE) e = WriteDword(key, u"Start", startType);
+        if (!e && errorControl != SERVICE_NO_CHANGE) e = WriteDword(key, u"ErrorControl", errorControl);
+        if (!e && !binaryPathName.empty()) e = WriteText(key, u"ImagePath", reg::REG_EXPAND_SZ, binaryPathName);
+        if (!e && !displayName.empty()) e = WriteText(key, u"DisplayName", reg::REG_SZ, displayName);
+        return e;
+    });
+}
+
+WinError Service::QuerySecurity(security::Acl& acl) const {
+    if (WinError e = Require(security::READ_CONTROL)) return e;
+    return ReadAcl(name_, acl);
+}
+
+WinError Service::SetSecurity(const security::Acl& acl) {
+    if (WinError e = Require(security::WRITE_DAC)) return e;
+    return WriteAcl(name_, acl);
+}
+
+bool AnyServiceRunning(std::string& name) {
+    name.clear();
+    model::WithDb(true, [&](sqlite3* db) {
+        std::vector<std::string> names;
+        {
+            SqliteStmt stmt(db, "SELECT name_folded FROM service_status WHERE state<>1");
+            while (stmt.step() == SQLITE_ROW) names.push_back(stmt.text(0));
+        }
+        for (const auto& folded : names) {
+            StatusRow row;
+            EffectiveRow(db, folded, row);
+            if (row.status.currentState != SERVICE_STOPPED) {
+                name = folded;
+                break;
+            }
+        }
+        return ERROR_SUCCESS;
+    });
+    return !name.empty();
+}
+
+// ---- The service process's side ----
+
+namespace {
+
+struct Dispatcher {
+    std::mutex lock;
+    std::u16string name;
+    HandlerEx handler = nullptr;
+    void* context = nullptr;
+    int stoppedFd = -1;  // eventfd, signalled when the service reports SERVICE_STOPPED
+};
+
+Dispatcher& TheDispatcher() {
+    static Dispatcher dispatcher;
+    return dispatcher;
+}
+
+void ServeControl(int client) {
+    timeval timeout{5, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    DWORD control = 0;
+    if (!unixsock::ReadAll(client, &control, sizeof control)) return;
+    HandlerEx handler;
+    void* context;
+    {
+        Dispatcher& d = TheDispatcher();
+        std::lock_guard guard(d.lock);
+        handler = d.handler;
+        context = d.context;
+    }
+    // Handlers run on the dispatcher's thread, one control at a time.
+    const DWORD reply = handler ? handler(control, 0, nullptr, context) : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    unixsock::WriteAll(client, &reply, sizeof reply);
+}
+
+}  // namespace
+
+WinError StartServiceCtrlDispatcher(const std::vector<TableEntry>& table) {
+    const char* env = std::getenv(kServiceNameEnv);
+    if (!env || !*env || table.empty() || !table.front().main) return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+    const std::u16string name = ToUtf16(env);
+    const TableEntry* entry = &table.front();
+    for (const auto& candidate : table) {
+        if (text::EqualsNoCase(candidate.serviceName, name)) entry = &candidate;
+    }
+    Dispatcher& d = TheDispatcher();
+    {
+        std::lock_guard guard(d.lock);
+        d.name = name;
+        d.stoppedFd = ::eventfd(0, EFD_CLOEXEC);
+    }
+    const stdfs::path socketPath = ControlSocketPath(name);
+    const int listener = unixsock::BindStream(socketPath);
+    if (listener < 0 || d.stoppedFd < 0) return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+
+    process::Identity self;
+    process::IdentityOf(process::CurrentProcessId(), self);
+    const std::string folded = Folded(name);
+    model::WithDb(true, [&](sqlite3* db) {
+        StatusRow row;
+        LoadRow(db, folded, row);
+        row.status.currentState = SERVICE_START_PENDING;
+        row.status.processId = self.processId;
+        row.pidStart = self.startTime;
+        row.dispatcher = true;
+        row.changedMs = WallMs();
+        return StoreRow(db, folded, row);
+    });
+
+    std::u16string argv0 = entry->serviceName.empty() ? name : entry->serviceName;
+    std::thread([main = entry->main, argv0]() mutable {
+        char16_t* argv[] = {argv0.data(), nullptr};
+        main(1, argv);
+    }).detach();
+
+    for (;;) {
+        pollfd fds[2] = {{listener, POLLIN, 0}, {d.stoppedFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents) break;
+        if (fds[0].revents & POLLIN) {
+            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) {
+                ServeControl(client);
+                ::close(client);
+            }
+        }
+    }
+    ::close(listener);
+    ::unlink(socketPath.c_str());
+    return ERROR_SUCCESS;
+}
+
+StatusHandle RegisterServiceCtrlHandlerEx(std::u16string_view serviceName, HandlerEx handler,
+                                          void* context) {
+    Dispatcher& d = TheDispatcher();
+    std::lock_guard guard(d.lock);
+    if (d.name.empty() || !text::EqualsNoCase(d.name, serviceName)) {
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return 0;
+    }
+    d.handler = handler;
+    d.context = context;
+    return 1;
+}
+
+WinError SetServiceStatus(StatusHandle handle, const ServiceStatus& status) {
+    Dispatcher& d = TheDispatcher();
+    std::u16string name;
+    {
+        std::lock_guard guard(d.lock);
+        name = d.name;
+    }
+    if (handle != 1 || name.empty()) return ERROR_INVALID_HANDLE;
+    process::Identity self;
+    process::IdentityOf(process::CurrentProcessId(), self);
+    const std::string folded = Folded(name);
+    const WinError e = model::WithDb(true, [&](sqlite3* db) {
+        StatusRow row;
+        row.status = status;
+        row.dispatcher = status.currentState != SERVICE_STOPPED;
+        row.status.processId = row.dispatcher ? self.processId : 0;
+        row.pidStart = row.dispatcher ? self.startTime : 0;
+        row.changedMs = WallMs();
+        return StoreRow(db, folded, row);
+    });
+    if (status.currentState == SERVICE_STOPPED) {
+        const std::uint64_t one = 1;
+        if (::write(d.stoppedFd, &one, sizeof one) < 0) return ErrorFromErrno(errno);
+    }
+    return e;
+}
+
+}  // namespace plat::scm

@@ -1,0 +1,135 @@
+#include "platform/unix_socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace plat::unixsock {
+
+namespace {
+
+// Fills `addr` for `path`, opening the parent folder into *dirFd when the path is too long.
+bool MakeAddress(const std::filesystem::path& path, sockaddr_un& addr, int* dirFd) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    *dirFd = -1;
+    std::string text = path.string();
+    if (text.size() >= sizeof addr.sun_path) {
+        *dirFd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (*dirFd < 0) return false;
+        text = "/proc/self/fd/" + std::to_string(*dirFd) + "/" + path.filename().string();
+        if (text.size() >= sizeof addr.sun_path) {
+            ::close(*dirFd);
+            *dirFd = -1;
+            errno = ENAMETOOLONG;
+            return false;
+        }
+    }
+    std::memcpy(addr.sun_path, text.c_str(), text.size());
+    return true;
+}
+
+struct DirCloser {
+    int fd;
+    ~DirCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+int Bound(int type, const std::filesystem::path& path) {
+    sockaddr_un addr;
+    int dirFd;
+    if (!MakeAddress(path, addr, &dirFd)) return -1;
+    DirCloser closer{dirFd};
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int BindStream(const std::filesystem::path& path, int backlog) {
+    const int fd = Bound(SOCK_STREAM, path);
+    if (fd >= 0 && ::listen(fd, backlog) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+int BindDatagram(const std::filesystem::path& path) { return Bound(SOCK_DGRAM, path); }
+
+int ConnectStream(const std::filesystem::path& path) {
+    sockaddr_un addr;
+    int dirFd;
+    if (!MakeAddress(path, addr, &dirFd)) return -1;
+    DirCloser closer{dirFd};
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+int DatagramSocket() { return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+
+int SendDatagram(int fd, const std::filesystem::path& path, const void* data, size_t size) {
+    sockaddr_un addr;
+    int dirFd;
+    if (!MakeAddress(path, addr, &dirFd)) return -1;
+    DirCloser closer{dirFd};
+    ssize_t rc;
+    do {
+        rc = ::sendto(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL,
+                      reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc < 0 && errno == EINTR);
+    return rc < 0 ? -1 : 0;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, void* data, size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::read(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace plat::unixsock

@@ -1,0 +1,147 @@
+#include "machine_install.h"
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "errors.h"
+#include "kavservicedll/ProductInfo.h"
+#include "platform/folders.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/scm.h"
+#include "platform/text.h"
+
+namespace wardline {
+
+namespace {
+
+using plat::WinError;
+using plat::text::ToUtf16;
+using plat::text::ToUtf8;
+
+constexpr char16_t kProductSubfolder[] = u"\\Kestrova\\QOR";
+
+struct Deliverable {
+    const char16_t* file;
+    bool required;  // the rest are delivered by later parts of the build
+};
+
+constexpr Deliverable kDeliverables[] = {
+    {product::kHostExecutable, true},     {u"QORService.dll", true},
+    {product::kGuardExecutable, true},    {u"QORNamedPipesClient.dll", false},
+    {u"hwnames.s3db", false},             {u"kavflt", false},
+};
+
+struct ProductService {
+    const char16_t* name;
+    const char16_t* image;  // file name in the product folder
+};
+
+constexpr ProductService kServices[] = {
+    {product::kServiceName, product::kHostExecutable},
+    {product::kGuardServiceName, product::kGuardExecutable},
+};
+
+// Copies through a temporary name renamed over the target: a running program keeps its old,
+// now unlinked, file, where writing into that file would fail (ETXTBSY).
+WinError InstallFile(std::u16string_view source, const std::u16string& target) {
+    const std::u16string temporary = std::u16string(plat::paths::Folder(target)) + u"." +
+                                     std::u16string(plat::paths::FileName(target)) + u".new-" +
+                                     ToUtf16(std::to_string(plat::process::CurrentProcessId()));
+    if (const WinError e = plat::fs::CopyFile(source, temporary, false)) {
+        plat::fs::DeleteFile(temporary);
+        return e;
+    }
+    const auto from = plat::paths::ToHost(temporary);
+    const auto to = plat::paths::ToHost(target);
+    if (!from || !to) return plat::ERROR_PATH_NOT_FOUND;
+    std::error_code ec;
+    std::filesystem::rename(*from, *to, ec);
+    if (ec) {
+        plat::fs::DeleteFile(temporary);
+        return plat::ErrorFromErrno(ec.value());
+    }
+    return plat::ERROR_SUCCESS;
+}
+
+// Creates the service, or points an existing one at the new image and makes it start
+// automatically; `created` tells which.
+WinError RegisterService(const plat::scm::Manager& manager, const ProductService& entry,
+                         const std::u16string& image, bool& created) {
+    using namespace plat::scm;
+    Service service;
+    created = false;
+    const WinError e = Service::Open(manager, entry.name, SERVICE_CHANGE_CONFIG, service);
+    if (e == plat::ERROR_SERVICE_DOES_NOT_EXIST) {
+        created = true;
+        return Service::Create(manager, entry.name, entry.name, SERVICE_CHANGE_CONFIG,
+                               SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, image, service);
+    }
+    if (e) return e;
+    return service.ChangeConfig(SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, image);
+}
+
+}  // namespace
+
+int RunInstall() {
+    if (!ModelPresent()) return kExitFailure;
+
+    std::u16string self;
+    if (const WinError e = plat::process::CurrentExecutablePath(self))
+        return ReportError("cannot find the running wardline", e);
+    const std::u16string sourceFolder(plat::paths::Folder(self));
+
+    // Every required file is checked before anything is replaced, so that a build missing one
+    // leaves an earlier installation whole.
+    std::vector<std::u16string> files;
+    for (const Deliverable& deliverable : kDeliverables) {
+        if (plat::fs::FileExists(sourceFolder + deliverable.file)) {
+            files.emplace_back(deliverable.file);
+        } else if (deliverable.required) {
+            return ReportError(ToUtf8(deliverable.file) + " is not beside wardline in " +
+                                   ToUtf8(sourceFolder),
+                               plat::ERROR_FILE_NOT_FOUND);
+        }
+    }
+
+    std::u16string programFiles;
+    if (const WinError e =
+            plat::folders::GetFolderPath(plat::folders::Folder::ProgramFiles, true, programFiles))
+        return ReportError("cannot find the Program Files folder", e);
+    const std::u16string productFolder = programFiles + kProductSubfolder;
+    if (const WinError e = plat::fs::CreateDirectories(productFolder))
+        return ReportError("cannot create " + ToUtf8(productFolder), e);
+
+    for (const std::u16string& file : files) {
+        const std::u16string target = productFolder + u"\\" + file;
+        if (const WinError e = InstallFile(sourceFolder + file, target))
+            return ReportError("cannot install " + ToUtf8(target), e);
+        std::cout << "installed " << ToUtf8(target) << '\n';
+    }
+
+    plat::scm::Manager manager;
+    if (const WinError e = plat::scm::Manager::Open(plat::scm::SC_MANAGER_ALL_ACCESS, manager))
+        return ReportError("cannot open the service control manager", e);
+    for (const ProductService& entry : kServices) {
+        const std::u16string image = productFolder + u"\\" + entry.image;
+        bool created = false;
+        if (const WinError e = RegisterService(manager, entry, image, created))
+            return ReportError("cannot register the service \"" + ToUtf8(entry.name) + "\"", e);
+        std::cout << (created ? "registered" : "updated") << " the service \""
+                  << ToUtf8(entry.name) << "\": " << ToUtf8(image) << ", automatic start\n";
+    }
+
+    plat::reg::Key key;
+    if (const WinError e =
+            plat::reg::Key::Create(plat::reg::Hive::LocalMachine, product::kRegistryBaseKey, key))
+        return ReportError("cannot create the key HKLM\\" + ToUtf8(product::kRegistryBaseKey), e);
+    std::cout << "registry key " << ToUtf8(key.path()) << " is in place\n";
+    return kExitOk;
+}
+
+}  // namespace wardline

@@ -1,0 +1,49 @@
+#include "service_status.h"
+
+#include "platform/sync.h"
+
+namespace wardline {
+
+namespace {
+
+constexpr plat::DWORD kPollIntervalMs = 50;
+
+}  // namespace
+
+std::string StateName(plat::DWORD state) {
+    using namespace plat::scm;
+    switch (state) {
+        case SERVICE_STOPPED: return "STOPPED";
+        case SERVICE_START_PENDING: return "START_PENDING";
+        case SERVICE_STOP_PENDING: return "STOP_PENDING";
+        case SERVICE_RUNNING: return "RUNNING";
+        default: return std::to_string(state);
+    }
+}
+
+std::string StartTypeName(plat::DWORD startType) {
+    using namespace plat::scm;
+    switch (startType) {
+        case 0: return "BOOT_START";
+        case 1: return "SYSTEM_START";
+        case SERVICE_AUTO_START: return "AUTO_START";
+        case SERVICE_DEMAND_START: return "DEMAND_START";
+        case SERVICE_DISABLED: return "DISABLED";
+        default: return std::to_string(startType);
+    }
+}
+
+plat::WinError WaitForStatus(const plat::scm::Service& service, std::chrono::milliseconds timeout,
+                             const std::function<bool(const plat::scm::ServiceStatus&)>& done,
+                             plat::scm::ServiceStatus& status) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (const plat::WinError e = service.QueryStatus(status)) return e;
+        if (done(status)) return plat::ERROR_SUCCESS;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return plat::ERROR_SERVICE_REQUEST_TIMEOUT;
+        plat::sync::Sleep(kPollIntervalMs);
+    }
+}
+
+}  // namespace wardline
