@@ -110,9 +110,7 @@ bool ReadStat(DWORD processId, StatFields& stat) {
 }
 
 // A zombie has ended and is only waiting for its parent; Windows shows no such process.
-bool HasEnded(char state) {
-    return state == 'Z' || state == 'X';
-}
+bool HasEnded(char state) { return state == 'Z' || state == 'X'; }
 
 bool ProcessIdOf(std::string_view name, DWORD& processId) {
     return ParseNumber(name, processId) && processId != 0;
@@ -136,8 +134,8 @@ bool ForEachMapping(const std::string& mapsPath, Visit visit) {
         // Anonymous memory, [heap], [stack], [vdso] ... have no file.
         if (pathStart == std::string_view::npos || line[pathStart] != '/') continue;
         const size_t dash = range.find('-');
-        std::uintptr_t start, end;
         if (dash == std::string_view::npos) continue;
+        std::uintptr_t start, end;
         if (std::from_chars(range.data(), range.data() + dash, start, 16).ec != std::errc() ||
             std::from_chars(range.data() + dash + 1, range.data() + range.size(), end, 16).ec !=
                 std::errc()) {
@@ -247,13 +245,9 @@ WinError ShortPath(std::u16string_view longPath, std::u16string& shortPath) {
     return ERROR_SUCCESS;
 }
 
-DWORD CurrentProcessId() {
-    return static_cast<DWORD>(::getpid());
-}
+DWORD CurrentProcessId() { return static_cast<DWORD>(::getpid()); }
 
-DWORD CurrentThreadId() {
-    return static_cast<DWORD>(::gettid());
-}
+DWORD CurrentThreadId() { return static_cast<DWORD>(::gettid()); }
 
 bool IdentityOf(DWORD processId, Identity& identity) {
     StatFields stat;

@@ -58,17 +58,11 @@ Event::~Event() {
 // The counter only says "set" or "not set": however many Set() calls came first, one read of an
 // auto-reset event clears it, as SetEvent on a signalled event changes nothing. A write fails
 // only at the counter's limit, when the event is set already.
-void Event::Set() {
-    AddToEventFd(fd_, 1);
-}
+void Event::Set() { AddToEventFd(fd_, 1); }
 
-void Event::Reset() {
-    TakeEventFd(fd_);
-}
+void Event::Reset() { TakeEventFd(fd_); }
 
-bool Event::TryAcquire() {
-    return manualReset_ ? Readable(fd_) : TakeEventFd(fd_);
-}
+bool Event::TryAcquire() { return manualReset_ ? Readable(fd_) : TakeEventFd(fd_); }
 
 namespace {
 
@@ -80,7 +74,7 @@ std::atomic<std::uint64_t> g_handleSequence{0};
 // Creating and closing handles is serialised across processes, so that a name's folder is never
 // removed while another process binds into it, and "already existed" is one consistent answer.
 class EventsLock {
-  public:
+public:
     explicit EventsLock(const fs::path& eventsFolder)
         : fd_(::open((eventsFolder / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
         if (fd_ < 0) return;
@@ -103,7 +97,7 @@ class EventsLock {
 
     bool held() const { return fd_ >= 0; }
 
-  private:
+private:
     int fd_;
 };
 
@@ -294,9 +288,7 @@ WinError NamedEvent::Set() {
     return ec ? ErrorFromErrno(ec.value()) : result;
 }
 
-void NamedEvent::Reset() {
-    impl_->Drain();
-}
+void NamedEvent::Reset() { impl_->Drain(); }
 
 int NamedEvent::WaitFd() const {
     return impl_->fd;

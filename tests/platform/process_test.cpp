@@ -55,7 +55,7 @@ std::u16string FileNameOf(std::u16string_view windowsPath) {
 // A forked copy of the test process that does nothing until it is released, so a test can look
 // at it while it runs, after it ended (a zombie) and after it was reaped.
 class Child {
-  public:
+public:
     // `comm` renames the child's thread as the kernel shows it in /proc/<pid>/stat.
     explicit Child(const char* comm = nullptr) {
         int ready[2], release[2];
@@ -99,7 +99,7 @@ class Child {
     }
     void Reap() { reaped_ = waitpid(pid_, nullptr, 0) == pid_; }
 
-  private:
+private:
     pid_t pid_ = -1;
     int releaseFd_ = -1;
     bool reaped_ = false;
@@ -206,7 +206,7 @@ TEST(SnapshotTest, AProcessWithoutAReadableExecutableIsListedByItsKernelName) {
 }
 
 class ModulesTest : public testing::Test {
-  protected:
+protected:
     TempMachine machine_;
 };
 
@@ -297,7 +297,7 @@ TEST(ModulesFailureTest, AnEndedProcessHasNoModules) {
 }
 
 class ShortPathTest : public testing::Test {
-  protected:
+protected:
     TempMachine machine_;
 };
 
@@ -386,7 +386,7 @@ TEST(ProcessHandleTest, OpeningSomethingThatIsNoProcessFails) {
 }
 
 class RunningImageTest : public testing::Test {
-  protected:
+protected:
     TempMachine machine_;
 };
 

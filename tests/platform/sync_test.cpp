@@ -55,7 +55,7 @@ std::unique_ptr<NamedEvent> OpenNamed(std::u16string_view name, bool manualReset
 
 // Counts finished workers and lets the test wait, with a bound, until enough have finished.
 class Finished {
-  public:
+public:
     void Add() {
         std::lock_guard guard(lock_);
         ++count_;
@@ -71,7 +71,7 @@ class Finished {
         return count_;
     }
 
-  private:
+private:
     std::mutex lock_;
     std::condition_variable changed_;
     int count_ = 0;
@@ -108,7 +108,7 @@ const ResetCase kResetCases[] = {
 };
 
 class ResetSemanticsTest : public testing::TestWithParam<std::tuple<Kind, ResetCase>> {
-  protected:
+protected:
     TempMachine machine_;
 };
 
@@ -168,7 +168,7 @@ TEST(EventTest, EachSetOfAnAutoResetEventReleasesOneOfSeveralWaiters) {
 
 // Stands for a waiter that wakes up but finds the signal already taken by another one.
 class LosesTheFirstRace : public Waitable {
-  public:
+public:
     Event event{false, false};
     int WaitFd() const override { return event.WaitFd(); }
     bool TryAcquire() override {
@@ -180,7 +180,7 @@ class LosesTheFirstRace : public Waitable {
         return acquired;
     }
 
-  private:
+private:
     bool lost_ = false;
 };
 
@@ -239,7 +239,7 @@ TEST(WaitTest, AnInfiniteWaitEndsWhenAnotherThreadSetsAnObject) {
 
 // A handle number that names no open file.
 class ClosedHandle : public Waitable {
-  public:
+public:
     int WaitFd() const override { return 1'000'000; }
     bool TryAcquire() override { return true; }
 };
@@ -269,7 +269,7 @@ TEST(WaitTest, FailsWithTheLastErrorSetForBadArguments) {
 }
 
 class NamedEventTest : public testing::Test {
-  protected:
+protected:
     TempMachine machine_;
 };
 

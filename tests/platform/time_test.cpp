@@ -159,7 +159,7 @@ TEST(FileTimeFromUnixTest, CountsHundredsOfNanosecondsFrom1601) {
 
 // Leaves the process with the system clock whatever the test did.
 class ClockTest : public testing::Test {
-  protected:
+protected:
     void TearDown() override { plat::time::SetClockForTesting(nullptr); }
 
     static void Freeze(std::int64_t micros) {
@@ -230,7 +230,7 @@ TEST_F(ClockTest, ReplacingTheClockWhileOtherThreadsReadItIsSafe) {
 
 // Sets TZ for one test and puts the previous zone back.
 class LocalTimeTest : public ClockTest {
-  protected:
+protected:
     void SetUp() override {
         if (const char* tz = getenv("TZ")) previous_ = tz;
     }
@@ -247,7 +247,7 @@ class LocalTimeTest : public ClockTest {
         tzset();
     }
 
-  private:
+private:
     std::optional<std::string> previous_;
 };
 
