@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,14 +62,25 @@ inline constexpr plat::DWORD kSettingTypeBinary = 12;
 // The type code of a stored value's registry type; none for a type the console has no form for.
 std::optional<plat::DWORD> SettingTypeCode(plat::DWORD registryType);
 
-// Every operation returns true on success, logs nothing and throws nothing; a reader that gets
-// false uses its own default.
+class Logger;
+
+// Every setting operation returns true on success, logs nothing and throws nothing; a reader
+// that gets false uses its own default. The object also keeps the machine identity: the
+// computer's name, its machine tag, the logged-on user and the main adapter's MAC and IP,
+// cached where the system's answer can be trusted; those operations log and are safe to call
+// from any thread.
 class ApplicationSettings {
 public:
     // Below HKEY_LOCAL_MACHINE.
     static constexpr std::u16string_view kBaseKey = u"SOFTWARE\\Kestrova\\QOR";
 
+    // The process's settings, whose identity lines go to the process's log.
     static ApplicationSettings& Instance();
+    // Settings with identity caches of their own, whose identity lines go to `identityLog`
+    // (which must outlive them): a fresh start of the identity, as a test wants it.
+    explicit ApplicationSettings(Logger& identityLog);
+    ApplicationSettings(const ApplicationSettings&) = delete;
+    ApplicationSettings& operator=(const ApplicationSettings&) = delete;
 
     // A REG_DWORD, or a REG_SZ of at most 15 characters whose leading decimal digits give a
     // number other than 0. value is 0 on failure.
@@ -89,8 +101,27 @@ public:
     // True when the value existed and is deleted; the key is created if it was missing.
     bool Remove(std::u16string_view name) const;
 
+    // The computer identity (its NetBIOS name, UTF-8), cached once a query succeeds.
+    bool GetComputerNameW(std::string& identity);
+    // The user of the first active console session, remembered as the last user; when that
+    // session has no user name, the last user (true); when there is no such session, the last
+    // user after an INFO line (false).
+    bool GetLogedOnUser(std::string& user);
+    // MAC ("00-1a-2b-3c-4d-5e") and IPv4 address of the first connected adapter that is not
+    // wireless, else of the last adapter listed. The IP is asked for again while it is empty or
+    // "0.0.0.0"; the MAC is the one first chosen on this computer, kept in "computer_mac".
+    void GetMacAndIp(std::string& mac, std::string& ip);
+    // Derives the machine tag from the computer identity; the service does it once at start.
+    void ComputeComputerIdentifier();
+    // The machine tag; empty until computed, or when the computer name has no digits.
+    std::string ComputerIdentifier() const;
+
 private:
     ApplicationSettings() = default;
+
+    Logger& IdentityLog() const;
+    // The adapter GetMacAndIp chooses, computed afresh.
+    void ChooseAdapter(std::string& mac, std::string& ip) const;
 
     // The key path (below HKEY_LOCAL_MACHINE) and value name that a setting name addresses.
     struct Location {
@@ -101,4 +132,15 @@ private:
     bool Put(std::u16string_view name, plat::DWORD type, const void* data, size_t size) const;
 
     std::u16string basePath_{kBaseKey};
+
+    Logger* identityLog_ = nullptr;  // null: the process's log
+    // Guards the cached texts below; each is replaced whole under it.
+    mutable std::mutex identityLock_;
+    std::string computerIdentity_;
+    std::string lastUser_;
+    std::string mac_;
+    std::string ip_;
+    std::string computerIdentifier_;
+    // Held through a whole GetMacAndIp, so that two first calls cannot store different MACs.
+    std::mutex macIpChoice_;
 };

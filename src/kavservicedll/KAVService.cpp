@@ -5,11 +5,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "guard/ServiceWatch.h"
 #include "kavservicedll/ApplicationSettings.h"
 #include "kavservicedll/Logger.h"
+#include "kavservicedll/MessageWindow.h"
 #include "kavservicedll/ProductInfo.h"
+#include "kavservicedll/SQLManager.h"
+#include "kavservicedll/Tables.h"
 #include "platform/os_version.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -20,6 +24,7 @@ using namespace plat;
 namespace {
 
 constexpr DWORD kGuardWatchStopWaitMs = 15000;
+constexpr char16_t kStopMessageName[] = u"Kav.Stop.Main.MessageProcessing";
 constexpr char16_t kKeyboardParametersKey[] =
     u"SYSTEM\\CurrentControlSet\\services\\kbdclass\\Parameters";
 
@@ -52,6 +57,22 @@ bool WriteAllowDisable() {
     return key.SetValue(u"AllowDisable", reg::REG_DWORD, &one, sizeof one) == ERROR_SUCCESS;
 }
 
+// The tables in their fixed order; each only when the database opened.
+void CreateOrUpgradeTables() {
+    CSQLManager& database = CSQLManager::Instance();
+    if (!database.IsOpen()) return;
+    database.CreateOrUpgradeTable(CThrustedTable());
+    database.CreateOrUpgradeTable(CDevicesTable());
+    database.CreateOrUpgradeTable(CDevicesLogTable());
+    database.CreateOrUpgradeTable(CShadowingEventsTable());
+    database.CreateOrUpgradeTable(CTdAppsTable());
+    database.CreateOrUpgradeTable(CTdDevsTable());
+    KLOG_DEBUG("File rights list: not available in this build; only its table is created.");
+    database.CreateOrUpgradeTable(CFileRightsTable());
+    database.CreateOrUpgradeTable(COfflinePasswordsTable());
+    database.CreateOrUpgradeTable(CEventSequenceTable());
+}
+
 }  // namespace
 
 CKAVService& CKAVService::Instance() {
@@ -59,13 +80,18 @@ CKAVService& CKAVService::Instance() {
     return service;
 }
 
-CKAVService::CKAVService() {
+CKAVService::CKAVService() : stopMessage_(msgloop::RegisterWindowMessage(kStopMessageName)) {
     CRYPTO_set_mem_functions(CryptoMalloc, CryptoRealloc, CryptoFree);
     curl_global_init(CURL_GLOBAL_ALL);
 }
 
 CKAVService::~CKAVService() {
+    if (msgloop::HDEVNOTIFY notification = deviceNotification_.exchange(nullptr))
+        msgloop::UnregisterDeviceNotification(notification);
     curl_global_cleanup();
+    // Only a library unloaded without a stop gets here with the thread running; joining it
+    // now would run its clean-up against managers already destroyed.
+    if (messageThread_.joinable()) messageThread_.detach();
     // A guard watch still running here outlived its bounded stop wait; it must not run on
     // into a destroyed object.
     if (guardWatchThread_.joinable()) guardWatchThread_.detach();
@@ -79,7 +105,7 @@ bool CKAVService::KavStartService() {
 
     servicesProtect(true);
 
-    KLOG_DEBUG("Database: not available in this build; the tables are not created.");
+    CreateOrUpgradeTables();
     KLOG_DEBUG("Managers: not available in this build; the identity is not cached and no "
                "manager is created.");
 
@@ -116,12 +142,12 @@ bool CKAVService::KavStartService() {
                "file is traced.");
     KLOG_DEBUG("File rights: not available in this build; no white list is sent.");
     KLOG_DEBUG("Pipe server: not available in this build; no console command is served.");
-    KLOG_DEBUG("Message window: not available in this build; devices are not enumerated.");
+    const bool messageWindowStarted = StartMessageWindow();
 
     StartGuardWatch();
 
     KLOG_INFO("The QOR service was started.");
-    return false;  // no message-window thread yet
+    return messageWindowStarted;
 }
 
 bool CKAVService::KavStopService(int preserve) {
@@ -130,6 +156,7 @@ bool CKAVService::KavStopService(int preserve) {
     stopping_ = 1;
     KLOG_DEBUG("Pipe server: not available in this build; nothing to stop.");
     if (preserve == 0) ReleaseDeviceControl(true);
+    StopMessageWindow();
     StopGuardWatch();
     KLOG_INFO("Service successfully stopped.");
     return true;
@@ -144,6 +171,27 @@ DWORD CKAVService::servicesProtect(bool protect) {
 void CKAVService::ReleaseDeviceControl(bool stopping) {
     KLOG_DEBUG("Device control: not available in this build; nothing to release (stopping %d).",
                stopping ? 1 : 0);
+}
+
+bool CKAVService::StartMessageWindow() {
+    try {
+        messageThread_ = std::thread([this] { MessageWindow::ThreadProc(*this); });
+    } catch (const std::system_error& error) {
+        KLOG_ERROR("The message-window thread cannot be created: %s", error.what());
+    }
+    return messageThread_.joinable();
+}
+
+void CKAVService::StopMessageWindow() {
+    // stopping_ is set before the post, so the loop sees it once the post wakes it. Without a
+    // window (not created, or not yet) the thread's queue takes the message; a thread that has
+    // no queue yet has not reached its loop and sees the flag when it does.
+    const msgloop::HWND window = window_.load();
+    if (!window || !msgloop::PostMessage(window, stopMessage_, 0, 0)) {
+        if (const DWORD threadId = messageThreadId_.load())
+            msgloop::PostThreadMessage(threadId, stopMessage_, 0, 0);
+    }
+    if (messageThread_.joinable()) messageThread_.join();
 }
 
 void CKAVService::StartGuardWatch() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/msgloop.h"
 #include "platform/sync.h"
 #include "platform/win_types.h"
 
@@ -33,13 +34,27 @@ public:
     bool stopping() const { return stopping_.load(); }
 
 private:
+    // The message-window thread fills in the window and the notification handle.
+    friend class MessageWindow;
+
     CKAVService();
+
+    bool StartMessageWindow();
+    // Wakes the message loop, which sees the stopping flag, and waits for the thread to end.
+    void StopMessageWindow();
 
     void StartGuardWatch();
     void StopGuardWatch();
     static plat::DWORD GuardWatchThread();
 
     std::atomic<std::uint8_t> stopping_{0};
+    // Registered at construction; posted to the window it makes the loop look at stopping_.
+    const plat::msgloop::UINT stopMessage_;
+    std::atomic<plat::msgloop::HWND> window_{nullptr};
+    std::atomic<plat::msgloop::HDEVNOTIFY> deviceNotification_{nullptr};
+    std::thread messageThread_;
+    // Set once the thread's queue exists: without a window the stop posts to the thread.
+    std::atomic<plat::DWORD> messageThreadId_{0};
     // The guard-watch thread and the event it sets on its way out, so that stop can bound its
     // wait for it.
     std::thread guardWatchThread_;

@@ -6,8 +6,12 @@
 #include <system_error>
 
 #include "platform/model.h"
+#include "platform/model_tables.h"
+#include "platform/net.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
+#include "platform/session.h"
+#include "platform/text.h"
 
 namespace plat::model {
 
@@ -71,6 +75,68 @@ WinError WriteDefaults() {
     return ERROR_SUCCESS;
 }
 
+// Session 0 hosts the services; the operator works at the console.
+const SessionRow kDefaultSessions[] = {
+    {0, "Services", session::WTSDisconnected, 0, ""},
+    {1, "Console", session::WTSActive, 0, "operator"},
+};
+
+struct DefaultAdapter {
+    AdapterRow row;
+    DWORD mediaSubType;
+};
+
+// Listed by interface index, so the wireless adapter comes first, as on many laptops: a reader
+// that wants the wired one has to look past it.
+const DefaultAdapter kDefaultAdapters[] = {
+    {{"{B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E}",
+      "Wi-Fi",
+      "Intel(R) Wi-Fi 6 AX200 160MHz",
+      {0x3c, 0xa9, 0xf4, 0x12, 0x8b, 0xc0},
+      7,
+      net::IF_TYPE_IEEE80211,
+      net::IF_OPER_STATUS_UP,
+      {"192.168.1.57"},
+      "PCI\\VEN_8086&DEV_2723&SUBSYS_00848086&REV_1A\\4&2F3C5D1&0&00E0"},
+     net::kMediaSubTypeWireless},
+    {{"{6A1E2C4B-3F5D-4E8A-9B7C-0D1E2F3A4B5C}",
+      "Ethernet",
+      "Intel(R) Ethernet Connection (2) I219-V",
+      {0x04, 0xd4, 0xc4, 0x5a, 0x7e, 0x21},
+      12,
+      net::IF_TYPE_ETHERNET_CSMACD,
+      net::IF_OPER_STATUS_UP,
+      {"192.168.1.23"},
+      "PCI\\VEN_8086&DEV_15B8&SUBSYS_86721043&REV_00\\3&11583659&0&FE"},
+     net::kMediaSubTypeWired},
+};
+
+// The adapter's connection values, where Windows keeps its media subtype and device instance.
+WinError WriteConnectionKey(const DefaultAdapter& adapter) {
+    const std::u16string path = std::u16string(net::kNetworkClassKey) + u"\\" +
+                                text::ToUtf16(adapter.row.name) + u"\\Connection";
+    reg::Key key;
+    if (WinError e = reg::Key::Create(reg::Hive::LocalMachine, path, key)) return e;
+    if (WinError e = key.SetValue(u"MediaSubType", reg::REG_DWORD, &adapter.mediaSubType,
+                                  sizeof adapter.mediaSubType))
+        return e;
+    const auto instance = reg::DataFromString(text::ToUtf16(adapter.row.pnpInstanceId));
+    return key.SetValue(u"PnpInstanceID", reg::REG_SZ, instance.data(),
+                        static_cast<DWORD>(instance.size()));
+}
+
+WinError WriteSessionsAndAdapters() {
+    return WithDb(true, [](sqlite3* db) {
+        for (const SessionRow& row : kDefaultSessions)
+            if (WinError e = PutSession(db, row)) return e;
+        for (const DefaultAdapter& adapter : kDefaultAdapters) {
+            if (WinError e = PutAdapter(db, adapter.row)) return e;
+            if (WinError e = WriteConnectionKey(adapter)) return e;
+        }
+        return ERROR_SUCCESS;
+    });
+}
+
 WinError Build(const fs::path& staging, std::string& message) {
     std::error_code ec;
     for (const char* folder : kFolders) {
@@ -97,8 +163,12 @@ WinError Build(const fs::path& staging, std::string& message) {
     }
     ScopedRoot scope(staging);
     error = WriteDefaults();
+    if (error) {
+        message = "cannot write the default registry";
+    } else if ((error = WriteSessionsAndAdapters())) {
+        message = "cannot write the default sessions and network adapters";
+    }
     CloseDb();
-    if (error) message = "cannot write the default registry";
     return error;
 }
 

@@ -149,6 +149,22 @@ CREATE TABLE IF NOT EXISTS service_status(
     wait_hint INTEGER NOT NULL DEFAULT 0,
     dispatcher INTEGER NOT NULL DEFAULT 0,
     changed_ms INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS sessions(
+    id INTEGER PRIMARY KEY,
+    win_station TEXT NOT NULL,
+    state INTEGER NOT NULL,  -- WTS_CONNECTSTATE_CLASS
+    protocol INTEGER NOT NULL DEFAULT 0,  -- 0 console, 2 RDP
+    user_name TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS net_adapters(
+    name TEXT PRIMARY KEY COLLATE NOCASE,
+    friendly_name TEXT NOT NULL UNIQUE COLLATE NOCASE,
+    description TEXT NOT NULL,
+    mac BLOB NOT NULL,
+    if_index INTEGER NOT NULL UNIQUE,
+    if_type INTEGER NOT NULL,
+    oper_status INTEGER NOT NULL,  -- IfOperStatus: 1 up, 2 down
+    ipv4 TEXT NOT NULL DEFAULT '',  -- dotted addresses separated by spaces
+    pnp_instance_id TEXT NOT NULL);
 )SQL";
     if (!Exec(db, kSchema)) return ERROR_DATABASE_FAILURE;
     std::string sql = "INSERT OR REPLACE INTO meta(key, value) VALUES('schema', " +

@@ -22,6 +22,7 @@ WinError ErrorFromErrno(int err) {
         case EEXIST: return ERROR_ALREADY_EXISTS;
         case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
         case EBUSY: return ERROR_BUSY;
+        case ETXTBSY: return ERROR_SHARING_VIOLATION;
         case ENOSPC: return ERROR_DISK_FULL;
         case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
         case EINVAL: return ERROR_INVALID_PARAMETER;

@@ -17,6 +17,7 @@ inline constexpr WinError ERROR_INVALID_HANDLE = 6;
 inline constexpr WinError ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr WinError ERROR_BAD_ENVIRONMENT = 10;
 inline constexpr WinError ERROR_INVALID_DATA = 13;
+inline constexpr WinError ERROR_NOT_SAME_DEVICE = 17;
 inline constexpr WinError ERROR_NOT_READY = 21;
 inline constexpr WinError ERROR_SHARING_VIOLATION = 32;
 inline constexpr WinError ERROR_NOT_SUPPORTED = 50;

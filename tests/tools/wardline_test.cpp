@@ -99,55 +99,73 @@ TEST_F(WardlineToolTest, BadCommandLinesExitTwoWithTheUsageOfTheCommandAndChange
         {{}, "A subcommand is required", "Usage: wardline [OPTIONS] SUBCOMMAND"},
         {{"frobnicate"}, "unknown command 'frobnicate'", "Usage: wardline [OPTIONS]"},
         {{"machine"}, "A subcommand is required", "Usage: wardline machine"},
-        {{"machine", "init", "--hard"}, "unexpected argument '--hard'",
+        {{"machine", "init", "--hard"},
+         "unexpected argument '--hard'",
          "Usage: wardline machine init"},
         {{"service", "frob"}, "unknown command 'frob'", "Usage: wardline service"},
         {{"service", "start"}, "name is required", "Usage: wardline service start"},
         {{"service", "stop"}, "give a service NAME or --all", "Usage: wardline service stop"},
         {{"service", "stop", "fenwatch", "--all"}, "--all", "Usage: wardline service stop"},
         {{"service", "config", "fenwatch"}, "nothing to change", "Usage: wardline service config"},
-        {{"service", "config", "fenwatch", "start="}, "start= needs a value",
+        {{"service", "config", "fenwatch", "start="},
+         "start= needs a value",
          "Usage: wardline service config"},
         {{"service", "config", "fenwatch", "start=", "sometimes"},
          "start= takes auto, demand or disabled, not 'sometimes'",
          "Usage: wardline service config"},
-        {{"service", "config", "fenwatch", "start=auto", "start=demand"}, "start= is given twice",
+        {{"service", "config", "fenwatch", "start=auto", "start=demand"},
+         "start= is given twice",
          "Usage: wardline service config"},
-        {{"service", "config", "fenwatch", "type=", "own"}, "unknown setting 'type='",
+        {{"service", "config", "fenwatch", "type=", "own"},
+         "unknown setting 'type='",
          "Usage: wardline service config"},
         {{"reg", "query"}, "KEY is missing", "Usage: wardline reg query"},
         {{"reg", "query", key, "/v"}, "/v needs a value", "Usage: wardline reg query"},
         {{"reg", "query", key, "/q"}, "unknown switch '/q'", "Usage: wardline reg query"},
         {{"reg", "query", key, "/t", "REG_SZ"}, "unknown switch '/t'", "Usage: wardline reg query"},
-        {{"reg", "query", "HKXX\\SOFTWARE"}, "invalid key name 'HKXX\\SOFTWARE'",
+        {{"reg", "query", "HKXX\\SOFTWARE"},
+         "invalid key name 'HKXX\\SOFTWARE'",
          "Usage: wardline reg query"},
-        {{"reg", "add", "SOFTWARE\\WardlineTest", "/v", "a"}, "invalid key name",
+        {{"reg", "add", "SOFTWARE\\WardlineTest", "/v", "a"},
+         "invalid key name",
          "Usage: wardline reg add"},
-        {{"reg", "add", key, "/t", "REG_SZ", "/d", "x"}, "/v NAME is missing",
+        {{"reg", "add", key, "/t", "REG_SZ", "/d", "x"},
+         "/v NAME is missing",
          "Usage: wardline reg add"},
         {{"reg", "add", key, "/v", "a", "/v", "b"}, "/v is given twice", "Usage: wardline reg add"},
-        {{"reg", "add", key, "/v", "a", "extra"}, "unexpected argument 'extra'",
+        {{"reg", "add", key, "/v", "a", "extra"},
+         "unexpected argument 'extra'",
          "Usage: wardline reg add"},
-        {{"reg", "add", key, "/v", "a", "/t", "REG_TEXT", "/d", "x"}, "invalid type 'REG_TEXT'",
+        {{"reg", "add", key, "/v", "a", "/t", "REG_TEXT", "/d", "x"},
+         "invalid type 'REG_TEXT'",
          "Usage: wardline reg add"},
-        {{"reg", "add", key, "/v", "a", "/t", "REG_NONE"}, "invalid type 'REG_NONE'",
+        {{"reg", "add", key, "/v", "a", "/t", "REG_NONE"},
+         "invalid type 'REG_NONE'",
          "Usage: wardline reg add"},
         {{"reg", "add", key, "/v", "a", "/t", "REG_DWORD", "/d", "12abc"},
-         "invalid REG_DWORD data '12abc'", "Usage: wardline reg add"},
+         "invalid REG_DWORD data '12abc'",
+         "Usage: wardline reg add"},
         {{"reg", "add", key, "/v", "a", "/t", "REG_DWORD", "/d", "4294967296"},
-         "invalid REG_DWORD data '4294967296'", "Usage: wardline reg add"},
+         "invalid REG_DWORD data '4294967296'",
+         "Usage: wardline reg add"},
         {{"reg", "add", key, "/v", "a", "/t", "REG_DWORD", "/d", "-1"},
-         "invalid REG_DWORD data '-1'", "Usage: wardline reg add"},
+         "invalid REG_DWORD data '-1'",
+         "Usage: wardline reg add"},
         {{"reg", "add", key, "/v", "a", "/t", "REG_QWORD", "/d", "0x"},
-         "invalid REG_QWORD data '0x'", "Usage: wardline reg add"},
+         "invalid REG_QWORD data '0x'",
+         "Usage: wardline reg add"},
         {{"reg", "add", key, "/v", "a", "/t", "REG_QWORD", "/d", "0x10000000000000000"},
-         "invalid REG_QWORD data", "Usage: wardline reg add"},
+         "invalid REG_QWORD data",
+         "Usage: wardline reg add"},
         {{"reg", "add", key, "/v", "a", "/t", "REG_BINARY", "/d", "abc"},
-         "REG_BINARY data must be pairs of hex digits", "Usage: wardline reg add"},
+         "REG_BINARY data must be pairs of hex digits",
+         "Usage: wardline reg add"},
         {{"reg", "add", key, "/v", "a", "/t", "REG_BINARY", "/d", "0g"},
-         "REG_BINARY data must be pairs of hex digits", "Usage: wardline reg add"},
+         "REG_BINARY data must be pairs of hex digits",
+         "Usage: wardline reg add"},
         {{"reg", "add", key, "/v", "a", "/t", "REG_MULTI_SZ", "/d", "a\\0\\0b"},
-         "REG_MULTI_SZ data has an empty item", "Usage: wardline reg add"},
+         "REG_MULTI_SZ data has an empty item",
+         "Usage: wardline reg add"},
         {{"reg", "delete", key, "/f"}, "/v NAME is missing", "Usage: wardline reg delete"},
     };
     for (const Case& c : cases) {
@@ -207,7 +225,8 @@ TEST_F(WardlineToolTest, MissingModelIsReportedByEveryCommandUntilInitCreatesOne
         SCOPED_TRACE(Joined(args));
         const CommandResult result = Wardline(args);
         EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(result.err, "wardline: no workstation model at " + absent.string() + kNoModelHint);
+        EXPECT_EQ(result.err,
+                  "wardline: no workstation model at " + absent.string() + kNoModelHint);
     }
     EXPECT_FALSE(stdfs::exists(absent));
 
@@ -224,8 +243,8 @@ TEST_F(WardlineToolTest, MissingModelIsReportedByEveryCommandUntilInitCreatesOne
 TEST_F(WardlineToolTest, MachineInitReplacesAnExistingModelOnlyWithForce) {
     const std::vector<std::string> queryMarker = {"reg", "query", "HKLM\\SOFTWARE\\Marker", "/v",
                                                   "kept"};
-    ASSERT_EQ(Wardline({"reg", "add", "HKLM\\SOFTWARE\\Marker", "/v", "kept", "/d", "yes"}).exitCode,
-              0);
+    ASSERT_EQ(
+        Wardline({"reg", "add", "HKLM\\SOFTWARE\\Marker", "/v", "kept", "/d", "yes"}).exitCode, 0);
 
     const CommandResult refused = Wardline({"machine", "init"});
     EXPECT_EQ(refused.exitCode, 1);
@@ -255,34 +274,70 @@ TEST_F(WardlineToolTest, RegAddStoresEachTypeAsWindowsDoesAndQueryPrintsItBack) 
         const char* shown;
     };
     const Case cases[] = {
-        {"text", "REG_SZ", "hello world", reg::REG_SZ,
-         {'h', 0, 'e', 0, 'l', 0, 'l', 0, 'o', 0, ' ', 0, 'w', 0, 'o', 0, 'r', 0, 'l', 0, 'd', 0, 0, 0},
+        {"text",
+         "REG_SZ",
+         "hello world",
+         reg::REG_SZ,
+         {'h', 0, 'e', 0, 'l', 0, 'l', 0, 'o', 0, ' ', 0,
+          'w', 0, 'o', 0, 'r', 0, 'l', 0, 'd', 0, 0,   0},
          "hello world"},
         {"empty", "REG_SZ", "", reg::REG_SZ, {0, 0}, ""},
-        {"umlaut", "reg_sz", "Gr\xc3\xb6\xc3\x9f" "e", reg::REG_SZ,
-         {'G', 0, 'r', 0, 0xF6, 0, 0xDF, 0, 'e', 0, 0, 0}, "Gr\xc3\xb6\xc3\x9f" "e"},
-        {"path", "REG_SZ", "/usr/bin", reg::REG_SZ,
-         {'/', 0, 'u', 0, 's', 0, 'r', 0, '/', 0, 'b', 0, 'i', 0, 'n', 0, 0, 0}, "/usr/bin"},
+        {"umlaut",
+         "reg_sz",
+         "Gr\xc3\xb6\xc3\x9f"
+         "e",
+         reg::REG_SZ,
+         {'G', 0, 'r', 0, 0xF6, 0, 0xDF, 0, 'e', 0, 0, 0},
+         "Gr\xc3\xb6\xc3\x9f"
+         "e"},
+        {"path",
+         "REG_SZ",
+         "/usr/bin",
+         reg::REG_SZ,
+         {'/', 0, 'u', 0, 's', 0, 'r', 0, '/', 0, 'b', 0, 'i', 0, 'n', 0, 0, 0},
+         "/usr/bin"},
         {"dash", "REG_SZ", "-x", reg::REG_SZ, {'-', 0, 'x', 0, 0, 0}, "-x"},
-        {"expand", "REG_EXPAND_SZ", "%SystemRoot%", reg::REG_EXPAND_SZ,
-         {'%', 0, 'S', 0, 'y', 0, 's', 0, 't', 0, 'e', 0, 'm', 0, 'R', 0, 'o', 0, 'o', 0, 't', 0,
-          '%', 0, 0, 0},
+        {"expand",
+         "REG_EXPAND_SZ",
+         "%SystemRoot%",
+         reg::REG_EXPAND_SZ,
+         {'%', 0,   'S', 0,   'y', 0,   's', 0,   't', 0,   'e', 0, 'm',
+          0,   'R', 0,   'o', 0,   'o', 0,   't', 0,   '%', 0,   0, 0},
          "%SystemRoot%"},
         {"decimal", "REG_DWORD", "42", reg::REG_DWORD, {42, 0, 0, 0}, "0x2a"},
         {"hex", "REG_DWORD", "0xDEADbeef", reg::REG_DWORD, {0xEF, 0xBE, 0xAD, 0xDE}, "0xdeadbeef"},
-        {"dword-max", "REG_DWORD", "4294967295", reg::REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF},
+        {"dword-max",
+         "REG_DWORD",
+         "4294967295",
+         reg::REG_DWORD,
+         {0xFF, 0xFF, 0xFF, 0xFF},
          "0xffffffff"},
-        {"qword", "REG_QWORD", "0x100000002", reg::REG_QWORD, {2, 0, 0, 0, 1, 0, 0, 0},
+        {"qword",
+         "REG_QWORD",
+         "0x100000002",
+         reg::REG_QWORD,
+         {2, 0, 0, 0, 1, 0, 0, 0},
          "0x100000002"},
-        {"qword-max", "REG_QWORD", "18446744073709551615", reg::REG_QWORD,
-         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "0xffffffffffffffff"},
-        {"binary", "REG_BINARY", "00ff10Ab", reg::REG_BINARY, {0x00, 0xFF, 0x10, 0xAB},
-         "00FF10AB"},
+        {"qword-max",
+         "REG_QWORD",
+         "18446744073709551615",
+         reg::REG_QWORD,
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+         "0xffffffffffffffff"},
+        {"binary", "REG_BINARY", "00ff10Ab", reg::REG_BINARY, {0x00, 0xFF, 0x10, 0xAB}, "00FF10AB"},
         {"no-bytes", "REG_BINARY", "", reg::REG_BINARY, {}, ""},
-        {"multi", "REG_MULTI_SZ", "a\\0bc", reg::REG_MULTI_SZ,
-         {'a', 0, 0, 0, 'b', 0, 'c', 0, 0, 0, 0, 0}, "a\\0bc"},
-        {"multi-one", "REG_MULTI_SZ", "only", reg::REG_MULTI_SZ,
-         {'o', 0, 'n', 0, 'l', 0, 'y', 0, 0, 0, 0, 0}, "only"},
+        {"multi",
+         "REG_MULTI_SZ",
+         "a\\0bc",
+         reg::REG_MULTI_SZ,
+         {'a', 0, 0, 0, 'b', 0, 'c', 0, 0, 0, 0, 0},
+         "a\\0bc"},
+        {"multi-one",
+         "REG_MULTI_SZ",
+         "only",
+         reg::REG_MULTI_SZ,
+         {'o', 0, 'n', 0, 'l', 0, 'y', 0, 0, 0, 0, 0},
+         "only"},
         {"multi-none", "REG_MULTI_SZ", "", reg::REG_MULTI_SZ, {0, 0}, ""},
     };
     const std::string key = "HKLM\\SOFTWARE\\WardlineTest";
@@ -378,11 +433,11 @@ protected:
         scm::Manager manager;
         scm::Service service;
         ASSERT_EQ(scm::Manager::Open(scm::SC_MANAGER_ALL_ACCESS, manager), ERROR_SUCCESS);
-        ASSERT_EQ(scm::Service::Create(manager, name, name, scm::SERVICE_ALL_ACCESS,
-                                       scm::SERVICE_WIN32_OWN_PROCESS, scm::SERVICE_DEMAND_START,
-                                       paths::ToWindows(BinDir() / "wardline_minimal_service"),
-                                       service),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            scm::Service::Create(manager, name, name, scm::SERVICE_ALL_ACCESS,
+                                 scm::SERVICE_WIN32_OWN_PROCESS, scm::SERVICE_DEMAND_START,
+                                 paths::ToWindows(BinDir() / "wardline_minimal_service"), service),
+            ERROR_SUCCESS);
         registered_.push_back(name);
     }
 
@@ -502,7 +557,8 @@ TEST_F(ServiceCommandTest, StartWaitsUntilRunningAndStopUntilStopped) {
     const CommandResult start = Wardline({"service", "start", "fenwatch"});
     ASSERT_EQ(start.exitCode, 0) << start.err;
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(start.out, match, std::regex("fenwatch: RUNNING \\(pid (\\d+)\\)\n")))
+    ASSERT_TRUE(
+        std::regex_match(start.out, match, std::regex("fenwatch: RUNNING \\(pid (\\d+)\\)\n")))
         << start.out;
     const std::string pid = match[1];
     const scm::ServiceStatus running = StatusOf(u"fenwatch");
@@ -514,8 +570,10 @@ TEST_F(ServiceCommandTest, StartWaitsUntilRunningAndStopUntilStopped) {
     EXPECT_EQ(status.out,
               "SERVICE_NAME: fenwatch\n"
               "        STATE              : 4  RUNNING\n"
-              "        PID                : " + pid + "\n"
-              "        START_TYPE         : 3   DEMAND_START\n");
+              "        PID                : " +
+                  pid +
+                  "\n"
+                  "        START_TYPE         : 3   DEMAND_START\n");
 
     const CommandResult twice = Wardline({"service", "start", "fenwatch"});
     EXPECT_EQ(twice.exitCode, 1);
@@ -550,8 +608,9 @@ TEST_F(ServiceCommandTest, StoppingOneOfThePairWarnsThatTheOtherStartsItAgain) {
         const CommandResult first = Wardline({"service", "stop", c.stopFirst});
         EXPECT_EQ(first.exitCode, 0) << first.err;
         EXPECT_EQ(first.out, std::string(c.stopped) + ": STOPPED\n");
-        EXPECT_THAT(first.err, HasSubstr("\"" + std::string(c.other) + "\" is running and will start \"" +
-                                         c.stopped + "\" again"));
+        EXPECT_THAT(first.err,
+                    HasSubstr("\"" + std::string(c.other) + "\" is running and will start \"" +
+                              c.stopped + "\" again"));
         EXPECT_THAT(first.err, HasSubstr("'wardline service stop --all' stops both"));
         // A single stop must leave the main service's watch over the guard alone.
         EXPECT_EQ(SawWatchStopEvent(text::ToUtf16(c.stopped)), 0u);
@@ -629,7 +688,8 @@ protected:
         scm::Service service;
         scm::ServiceConfig config;
         scm::Manager::Open(scm::SC_MANAGER_ALL_ACCESS, manager);
-        if (scm::Service::Open(manager, name, scm::SERVICE_QUERY_CONFIG | scm::SERVICE_CHANGE_CONFIG,
+        if (scm::Service::Open(manager, name,
+                               scm::SERVICE_QUERY_CONFIG | scm::SERVICE_CHANGE_CONFIG,
                                service) == ERROR_SUCCESS)
             service.QueryConfig(config);
         return config;

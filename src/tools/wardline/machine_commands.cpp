@@ -8,6 +8,7 @@
 
 #include "errors.h"
 #include "machine_install.h"
+#include "machine_state_commands.h"
 #include "platform/machine_init.h"
 #include "platform/model.h"
 
@@ -41,6 +42,8 @@ void AddMachineCommands(CLI::App& app, Action& action) {
         "Copy the deliverables beside this tool into C:\\Program Files\\Kestrova\\QOR and "
         "register their services");
     install->callback([&action] { action = RunInstall; });
+
+    AddMachineStateCommands(*machine, action);
 }
 
 }  // namespace wardline

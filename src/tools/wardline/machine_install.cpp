@@ -1,9 +1,7 @@
 #include "machine_install.h"
 
-#include <filesystem>
 #include <iostream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "errors.h"
@@ -32,9 +30,9 @@ struct Deliverable {
 };
 
 constexpr Deliverable kDeliverables[] = {
-    {product::kHostExecutable, true},     {u"QORService.dll", true},
-    {product::kGuardExecutable, true},    {u"QORNamedPipesClient.dll", false},
-    {u"hwnames.s3db", false},             {u"kavflt", false},
+    {product::kHostExecutable, true},  {u"QORService.dll", true},
+    {product::kGuardExecutable, true}, {u"QORNamedPipesClient.dll", false},
+    {u"hwnames.s3db", false},          {u"kavflt", false},
 };
 
 struct ProductService {
@@ -57,14 +55,10 @@ WinError InstallFile(std::u16string_view source, const std::u16string& target) {
         plat::fs::DeleteFile(temporary);
         return e;
     }
-    const auto from = plat::paths::ToHost(temporary);
-    const auto to = plat::paths::ToHost(target);
-    if (!from || !to) return plat::ERROR_PATH_NOT_FOUND;
-    std::error_code ec;
-    std::filesystem::rename(*from, *to, ec);
-    if (ec) {
+    if (const WinError e =
+            plat::fs::MoveFileEx(temporary, target, plat::fs::MOVEFILE_REPLACE_EXISTING)) {
         plat::fs::DeleteFile(temporary);
-        return plat::ErrorFromErrno(ec.value());
+        return e;
     }
     return plat::ERROR_SUCCESS;
 }
@@ -103,9 +97,9 @@ int RunInstall() {
         if (plat::fs::FileExists(sourceFolder + deliverable.file)) {
             files.emplace_back(deliverable.file);
         } else if (deliverable.required) {
-            return ReportError(ToUtf8(deliverable.file) + " is not beside wardline in " +
-                                   ToUtf8(sourceFolder),
-                               plat::ERROR_FILE_NOT_FOUND);
+            return ReportError(
+                ToUtf8(deliverable.file) + " is not beside wardline in " + ToUtf8(sourceFolder),
+                plat::ERROR_FILE_NOT_FOUND);
         }
     }
 
@@ -132,8 +126,8 @@ int RunInstall() {
         bool created = false;
         if (const WinError e = RegisterService(manager, entry, image, created))
             return ReportError("cannot register the service \"" + ToUtf8(entry.name) + "\"", e);
-        std::cout << (created ? "registered" : "updated") << " the service \""
-                  << ToUtf8(entry.name) << "\": " << ToUtf8(image) << ", automatic start\n";
+        std::cout << (created ? "registered" : "updated") << " the service \"" << ToUtf8(entry.name)
+                  << "\": " << ToUtf8(image) << ", automatic start\n";
     }
 
     plat::reg::Key key;

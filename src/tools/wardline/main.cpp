@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
         const CLI::App& command = SelectedCommand(app);
         const auto unknown = command.remaining();
         if (unknown.empty()) return wardline::ReportUsage(command, e.what());
-        const char* kind =
-            command.get_require_subcommand_min() > 0 ? "unknown command '" : "unexpected argument '";
+        const char* kind = command.get_require_subcommand_min() > 0 ? "unknown command '"
+                                                                    : "unexpected argument '";
         return wardline::ReportUsage(command, kind + unknown.front() + "'");
     }
     try {

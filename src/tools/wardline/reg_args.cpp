@@ -8,10 +8,14 @@ namespace {
 
 std::optional<std::string>* ValueSlot(char letter, RegArgs& args) {
     switch (letter) {
-        case 'v': return &args.valueName;
-        case 't': return &args.type;
-        case 'd': return &args.data;
-        default: return nullptr;
+        case 'v':
+            return &args.valueName;
+        case 't':
+            return &args.type;
+        case 'd':
+            return &args.data;
+        default:
+            return nullptr;
     }
 }
 

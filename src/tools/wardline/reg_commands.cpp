@@ -23,8 +23,8 @@ using plat::text::ToUtf16;
 using plat::text::ToUtf8;
 
 constexpr const char* kSuccess = "The operation completed successfully.";
-constexpr DWORD kWritableTypes[] = {REG_SZ,       REG_EXPAND_SZ, REG_DWORD,
-                                    REG_QWORD,    REG_BINARY,    REG_MULTI_SZ};
+constexpr DWORD kWritableTypes[] = {REG_SZ,    REG_EXPAND_SZ, REG_DWORD,
+                                    REG_QWORD, REG_BINARY,    REG_MULTI_SZ};
 
 struct KeyName {
     Hive hive = Hive::LocalMachine;
@@ -40,7 +40,9 @@ std::string InvalidKey(const std::string& text) {
 }
 
 // reg.exe shows the unnamed value as "(Default)".
-std::string ValueLabel(const std::string& name) { return name.empty() ? "(Default)" : name; }
+std::string ValueLabel(const std::string& name) {
+    return name.empty() ? "(Default)" : name;
+}
 
 std::string ValueInKey(const RegArgs& args) {
     return "value \"" + ValueLabel(*args.valueName) + "\" in " + args.key;
@@ -118,8 +120,7 @@ int RunAdd(const CLI::App& command, const std::vector<std::string>& words) {
         if (e == plat::ERROR_SUCCESS)
             return ReportFailure(ValueInKey(args) + " already exists; add /f to overwrite it");
         if (e != plat::ERROR_FILE_NOT_FOUND)
-            return ReportError("cannot read " + ValueInKey(args),
-                               e);
+            return ReportError("cannot read " + ValueInKey(args), e);
     }
     if (const WinError e =
             key.SetValue(valueName, type, data.data(), static_cast<DWORD>(data.size())))

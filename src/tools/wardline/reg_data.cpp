@@ -122,8 +122,11 @@ bool EncodeRegData(DWORD type, std::string_view text, std::vector<std::uint8_t>&
     std::uint64_t number = 0;
     switch (type) {
         case REG_SZ:
-        case REG_EXPAND_SZ: data = DataFromString(plat::text::ToUtf16(text), true); return true;
-        case REG_MULTI_SZ: return EncodeMultiString(text, data, message);
+        case REG_EXPAND_SZ:
+            data = DataFromString(plat::text::ToUtf16(text), true);
+            return true;
+        case REG_MULTI_SZ:
+            return EncodeMultiString(text, data, message);
         case REG_DWORD:
             if (!ParseNumber(text, std::numeric_limits<std::uint32_t>::max(), number)) break;
             data = LittleEndian(number, 4);
@@ -134,12 +137,14 @@ bool EncodeRegData(DWORD type, std::string_view text, std::vector<std::uint8_t>&
             return true;
         case REG_BINARY:
             if (!ParseHex(text, data)) {
-                message = "REG_BINARY data must be pairs of hex digits, not '" +
-                          std::string(text) + "'";
+                message =
+                    "REG_BINARY data must be pairs of hex digits, not '" + std::string(text) + "'";
                 return false;
             }
             return true;
-        default: message = "type " + RegTypeLabel(type) + " cannot be written"; return false;
+        default:
+            message = "type " + RegTypeLabel(type) + " cannot be written";
+            return false;
     }
     message = "invalid " + RegTypeLabel(type) + " data '" + std::string(text) +
               "': give a decimal number or 0x followed by hex digits, within range";
@@ -153,14 +158,16 @@ std::string FormatRegData(DWORD type, const std::vector<std::uint8_t>& data) {
             const std::u16string units = Utf16Of(data);
             return plat::text::ToUtf8(units.substr(0, units.find(u'\0')));
         }
-        case REG_MULTI_SZ: return FormatMultiString(data);
+        case REG_MULTI_SZ:
+            return FormatMultiString(data);
         case REG_DWORD:
             if (data.size() == 4) return ZeroXHex(FromLittleEndian(data));
             break;
         case REG_QWORD:
             if (data.size() == 8) return ZeroXHex(FromLittleEndian(data));
             break;
-        default: break;
+        default:
+            break;
     }
     return Hex(data);
 }

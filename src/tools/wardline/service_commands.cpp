@@ -36,7 +36,9 @@ struct ServiceArgs {
     std::vector<std::string> settings;
 };
 
-std::string Quoted(std::u16string_view name) { return "\"" + ToUtf8(name) + "\""; }
+std::string Quoted(std::u16string_view name) {
+    return "\"" + ToUtf8(name) + "\"";
+}
 
 WinError OpenService(std::u16string_view name, DWORD access, Service& service) {
     Manager manager;
@@ -62,8 +64,7 @@ bool IsActive(std::u16string_view name) {
     ServiceStatus status;
     return OpenService(name, SERVICE_QUERY_STATUS, service) == plat::ERROR_SUCCESS &&
            service.QueryStatus(status) == plat::ERROR_SUCCESS &&
-           (status.currentState == SERVICE_RUNNING ||
-            status.currentState == SERVICE_START_PENDING);
+           (status.currentState == SERVICE_RUNNING || status.currentState == SERVICE_START_PENDING);
 }
 
 // Waits for the process `oldPid` to be done with. A partner may have started a new process
@@ -134,8 +135,7 @@ int RunStop(const std::string& name) {
         return ReportError("cannot stop " + Quoted(service.name()), e);
     if (const char16_t* partner = PartnerOf(service.name()); partner && IsActive(partner)) {
         std::cerr << "wardline: note: " << Quoted(partner) << " is running and will start "
-                  << Quoted(service.name())
-                  << " again; 'wardline service stop --all' stops both\n";
+                  << Quoted(service.name()) << " again; 'wardline service stop --all' stops both\n";
     }
     return WaitUntilStopped(service, before.processId, false);
 }
@@ -160,7 +160,8 @@ int RunStopAll() {
         }
         if (e) return ReportError("cannot open the service " + Quoted(name), e);
         ServiceStatus status;
-        if ((e = service.QueryStatus(status))) return ReportError("cannot query " + Quoted(name), e);
+        if ((e = service.QueryStatus(status)))
+            return ReportError("cannot query " + Quoted(name), e);
         // A service still starting accepts no stop yet.
         if (status.currentState == SERVICE_START_PENDING &&
             (e = WaitForStatus(
@@ -184,8 +185,8 @@ int RunStopAll() {
 int RunStatus(const std::string& name) {
     if (!ModelPresent()) return kExitFailure;
     Service service;
-    if (const WinError e = OpenService(ToUtf16(name), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG,
-                                       service))
+    if (const WinError e =
+            OpenService(ToUtf16(name), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG, service))
         return ReportError("cannot open the service \"" + name + "\"", e);
     ServiceStatus status;
     if (const WinError e = service.QueryStatus(status))
@@ -228,10 +229,11 @@ int RunConfig(const CLI::App& command, const std::string& name,
         if (startType) return ReportUsage(command, "start= is given twice");
         startType = StartTypeFromWord(value);
         if (!startType)
-            return ReportUsage(command, "start= takes auto, demand or disabled, not '" +
-                                            std::string(value) + "'");
+            return ReportUsage(
+                command, "start= takes auto, demand or disabled, not '" + std::string(value) + "'");
     }
-    if (!startType) return ReportUsage(command, "nothing to change: give start= followed by a value");
+    if (!startType)
+        return ReportUsage(command, "nothing to change: give start= followed by a value");
 
     if (!ModelPresent()) return kExitFailure;
     Service service;

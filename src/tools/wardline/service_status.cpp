@@ -13,23 +13,34 @@ constexpr plat::DWORD kPollIntervalMs = 50;
 std::string StateName(plat::DWORD state) {
     using namespace plat::scm;
     switch (state) {
-        case SERVICE_STOPPED: return "STOPPED";
-        case SERVICE_START_PENDING: return "START_PENDING";
-        case SERVICE_STOP_PENDING: return "STOP_PENDING";
-        case SERVICE_RUNNING: return "RUNNING";
-        default: return std::to_string(state);
+        case SERVICE_STOPPED:
+            return "STOPPED";
+        case SERVICE_START_PENDING:
+            return "START_PENDING";
+        case SERVICE_STOP_PENDING:
+            return "STOP_PENDING";
+        case SERVICE_RUNNING:
+            return "RUNNING";
+        default:
+            return std::to_string(state);
     }
 }
 
 std::string StartTypeName(plat::DWORD startType) {
     using namespace plat::scm;
     switch (startType) {
-        case 0: return "BOOT_START";
-        case 1: return "SYSTEM_START";
-        case SERVICE_AUTO_START: return "AUTO_START";
-        case SERVICE_DEMAND_START: return "DEMAND_START";
-        case SERVICE_DISABLED: return "DISABLED";
-        default: return std::to_string(startType);
+        case 0:
+            return "BOOT_START";
+        case 1:
+            return "SYSTEM_START";
+        case SERVICE_AUTO_START:
+            return "AUTO_START";
+        case SERVICE_DEMAND_START:
+            return "DEMAND_START";
+        case SERVICE_DISABLED:
+            return "DISABLED";
+        default:
+            return std::to_string(startType);
     }
 }
 

@@ -1,0 +1,11 @@
+// The description Windows shows for a kind of file ("Text Document" for .txt), as file events
+// carry it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// From the file name's extension (the last dot after the last backslash): the description its
+// class has under HKEY_CLASSES_ROOT, else the extension followed by " file"; empty when the name
+// has no extension.
+std::u16string FileTypeDescription(std::u16string_view fileName);

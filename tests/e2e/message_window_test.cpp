@@ -1,0 +1,197 @@
+// The service's message window under the model's service manager: broadcasts sent from this
+// process reach the running service, whose log shows what its window made of them.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/notify.h"
+#include "platform/process.h"
+#include "platform/scm.h"
+#include "support/command.h"
+#include "support/temp_machine.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace notify = plat::notify;
+using Clock = std::chrono::steady_clock;
+
+bool Running(const std::u16string& name) {
+    plat::scm::ServiceStatus status;
+    plat::scm::Manager manager;
+    plat::scm::Service service;
+    return plat::scm::Manager::Open(plat::scm::SC_MANAGER_ALL_ACCESS, manager) == 0 &&
+           plat::scm::Service::Open(manager, name, plat::scm::SERVICE_QUERY_STATUS, service) == 0 &&
+           service.QueryStatus(status) == 0 && status.currentState == plat::scm::SERVICE_RUNNING;
+}
+
+notify::Broadcast Device(plat::DWORD event, plat::DWORD deviceType) {
+    notify::Broadcast b;
+    b.event = event;
+    b.deviceType = deviceType;
+    if (deviceType == notify::DBT_DEVTYP_VOLUME) b.unitMask = 1u << ('E' - 'A');
+    if (deviceType == notify::DBT_DEVTYP_DEVICEINTERFACE) {
+        b.deviceInterfaceName =
+            u"\\\\?\\USBSTOR#Disk&Ven_Test&Prod_Stick#0001&0#{53F56307-B6BF-"
+            u"11D0-94F2-00A0C91EFB8B}";
+        b.interfaceClassGuid = u"{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}";
+    }
+    return b;
+}
+
+notify::Broadcast Session(plat::DWORD event, plat::DWORD sessionId) {
+    notify::Broadcast b;
+    b.kind = notify::Kind::SessionChange;
+    b.event = event;
+    b.sessionId = sessionId;
+    return b;
+}
+
+class MessageWindowE2eTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto install = Wardline({"machine", "install"});
+        ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+        std::ofstream(machine_.driveC() / "Program Files/Kestrova/QOR/enable.logging").put('\n');
+    }
+
+    // Whatever a failed test left running must not outlive it.
+    void TearDown() override {
+        Wardline({"service", "stop", "--all"});
+        std::vector<plat::process::ProcessEntry> processes;
+        plat::process::Snapshot(processes);
+        for (const auto& entry : processes) {
+            std::error_code ec;
+            const auto exe = std::filesystem::read_symlink(
+                "/proc/" + std::to_string(entry.processId) + "/exe", ec);
+            if (!ec && exe.string().rfind(machine_.root().string(), 0) == 0)
+                kill(static_cast<pid_t>(entry.processId), SIGKILL);
+        }
+    }
+
+    // "LEVEL message" of every line of the service's log, without time, thread and call site.
+    std::vector<std::string> LogLines() const {
+        std::ifstream in(machine_.driveC() /
+                         "Windows/System32/config/systemprofile/AppData/Local/Kestrova/QOR/"
+                         "kav.log");
+        static const std::regex kLine(R"(^\S+ \S+ \S+ (\S+) +(.*) \[[^\]]*\]$)");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            std::smatch match;
+            if (std::regex_match(line, match, kLine))
+                lines.push_back(match[1].str() + " " + match[2].str());
+        }
+        return lines;
+    }
+
+    size_t Count(const std::string& line) const {
+        const auto lines = LogLines();
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+
+    // Whether `expected` appear in the log in this order, each line right after the previous.
+    bool Consecutive(const std::vector<std::string>& expected) const {
+        const auto lines = LogLines();
+        return std::search(lines.begin(), lines.end(), expected.begin(), expected.end()) !=
+               lines.end();
+    }
+
+    std::string LogText() const {
+        std::string text;
+        for (const auto& line : LogLines()) text += line + "\n";
+        return text;
+    }
+
+    bool ListenerBound() const {
+        for (const auto& entry : std::filesystem::directory_iterator(machine_.root() / "notify"))
+            if (entry.is_socket()) return true;
+        return false;
+    }
+
+    TempMachine machine_;
+};
+
+constexpr char kFirstEnumeration[] =
+    "DEBUG Device enumeration: not available in this build; nothing is enumerated (volume "
+    "arrived: 0).";
+constexpr char kVolumeEnumeration[] =
+    "DEBUG Device enumeration: not available in this build; nothing is enumerated (volume "
+    "arrived: 1).";
+
+TEST_F(MessageWindowE2eTest, TheRunningServiceBatchesDeviceNoticesAndReportsSessions) {
+    ASSERT_EQ(Wardline({"service", "start", "Wardline Varod"}).exitCode, 0);
+    ASSERT_TRUE(WaitUntil([] { return Running(u"Wardline Varod"); }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return ListenerBound(); }, 30s)) << LogText();
+    EXPECT_EQ(Count(kFirstEnumeration), 1u) << LogText();
+    EXPECT_EQ(Count("DEBUG Pipe library: not available in this build; \"kav_show_notifier:1\" "
+                    "is not sent to the notifier."),
+              1u);
+
+    // A logon: three lines in a row, the event manager's last. Once they are there the loop
+    // runs, so the device notifications are registered too.
+    ASSERT_EQ(notify::Send(Session(notify::WTS_SESSION_LOGON, 1)), plat::ERROR_SUCCESS);
+    const std::regex eventLine(R"(INFO Event: user login\(708\), \d+, size: 1)");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto lines = LogLines();
+            for (size_t i = 2; i < lines.size(); ++i)
+                if (lines[i - 2] == "INFO Terminal Services session: 1 changed, event: 5" &&
+                    lines[i - 1] == "INFO Somebody logged on to the computer!" &&
+                    std::regex_match(lines[i], eventLine))
+                    return true;
+            return false;
+        },
+        10s))
+        << LogText();
+
+    // A stick: its interface, its volume, then node changes that must not push the
+    // enumeration back. One enumeration, with the volume flag, at least 750 ms later.
+    ASSERT_EQ(notify::Send(Device(notify::DBT_DEVICEARRIVAL, notify::DBT_DEVTYP_DEVICEINTERFACE)),
+              plat::ERROR_SUCCESS);
+    const auto volumeSent = Clock::now();
+    ASSERT_EQ(notify::Send(Device(notify::DBT_DEVICEARRIVAL, notify::DBT_DEVTYP_VOLUME)),
+              plat::ERROR_SUCCESS);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(notify::Send(Device(notify::DBT_DEVNODES_CHANGED, 0)), plat::ERROR_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return Count(kVolumeEnumeration) > 0; }, 10s)) << LogText();
+    EXPECT_GE(Clock::now() - volumeSent, 750ms);
+    EXPECT_EQ(Count(kVolumeEnumeration), 1u);
+    EXPECT_EQ(Count(kFirstEnumeration), 1u);
+
+    // A removal: one enumeration without the flag, at least 2500 ms later.
+    const auto removalSent = Clock::now();
+    ASSERT_EQ(
+        notify::Send(Device(notify::DBT_DEVICEREMOVECOMPLETE, notify::DBT_DEVTYP_DEVICEINTERFACE)),
+        plat::ERROR_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return Count(kFirstEnumeration) == 2; }, 10s)) << LogText();
+    EXPECT_GE(Clock::now() - removalSent, 2500ms);
+
+    // The stop wakes the loop; the thread cleans up before the stop sequence ends.
+    const auto stop = Wardline({"service", "stop", "--all"});
+    ASSERT_EQ(stop.exitCode, 0) << stop.out << stop.err;
+    EXPECT_TRUE(Consecutive({
+        "DEBUG File tracing: not available in this build; no file-tracing thread to stop.",
+        "DEBUG Filter client: not available in this build; no driver to close.",
+        "DEBUG Device list: not available in this build; no device is written back.",
+    })) << LogText();
+    const auto lines = LogLines();
+    const auto written = std::find(lines.begin(), lines.end(),
+                                   "DEBUG Device list: not available in this build; no device "
+                                   "is written back.");
+    const auto stopped =
+        std::find(lines.begin(), lines.end(), "INFO Service successfully stopped.");
+    EXPECT_LT(written, stopped) << LogText();
+    EXPECT_NE(stopped, lines.end());
+    EXPECT_FALSE(ListenerBound()) << "the window's socket went with the service";
+}
+
+}  // namespace
