@@ -1,7 +1,8 @@
 // Sustained event throughput: bursts of events posted through CEvtMan::SendMessageW to a
 // handler that writes one devices_log row per event (as the quick-logs manager does), timed
 // until the worker has drained the burst; beside it, the plain SQLite insert rate of the same
-// rows on the same database, one statement per row, measured in the same run.
+// rows on the same database, measured in the same run: one statement per row (the ratio's
+// base) and, for reference, one transaction per burst.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,7 +33,7 @@ std::string RowSql(std::uint64_t eventId, const plat::time::SYSTEMTIME& time) {
     row.m_dwVid = 0x0781;
     row.m_szSerialNo = "4C530001230423116293";
     row.m_bEnabled = 1;
-    char stamp[32];
+    char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", time.wYear, time.wMonth,
                   time.wDay, time.wHour, time.wMinute, time.wSecond);
     row.m_sysTime = stamp;
@@ -103,6 +104,7 @@ int main() {
     const std::uint8_t payload[13] = {1};
 
     std::vector<double> plainRates;
+    std::vector<double> transactionRates;
     std::vector<double> eventRates;
     long posted = 0;
     std::uint64_t plainId = 1;
@@ -112,6 +114,12 @@ int main() {
         const Clock::time_point plainStart = Clock::now();
         for (int i = 0; i < kBurst; ++i) database.ExecQuery(RowSql(plainId++, now));
         plainRates.push_back(PerSecond(kBurst, Clock::now() - plainStart));
+
+        const Clock::time_point transactionStart = Clock::now();
+        database.beginTransaction();
+        for (int i = 0; i < kBurst; ++i) database.ExecQuery(RowSql(plainId++, now));
+        database.commitTransaction();
+        transactionRates.push_back(PerSecond(kBurst, Clock::now() - transactionStart));
 
         const Clock::time_point eventStart = Clock::now();
         for (int i = 0; i < kBurst; ++i)
@@ -125,9 +133,11 @@ int main() {
     std::printf("%-58s %14s\n", "measure", "per second");
     std::printf("%-58s %14.0f\n", "plain SQLite insert, one statement per devices_log row",
                 Median(plainRates));
+    std::printf("%-58s %14.0f\n", "plain SQLite insert, one transaction per burst",
+                Median(transactionRates));
     std::printf("%-58s %14.0f\n", "events through SendMessageW to a devices_log row handler",
                 Median(eventRates));
-    std::printf("%-58s %14.2f\n", "ratio events / plain inserts",
+    std::printf("%-58s %14.2f\n", "ratio events / plain inserts (one statement per row)",
                 Median(eventRates) / Median(plainRates));
     return 0;
 }

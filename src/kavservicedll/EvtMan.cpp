@@ -15,8 +15,8 @@
 
 namespace {
 
-// A queue this long when the worker takes an event means a burst: its handlers' database
-// writes are committed together after the drain.
+// A queue this long when the worker takes an event means a burst. Its handlers' database writes
+// go into one transaction, committed after the drain: one commit instead of one per log row.
 constexpr size_t kBatchQueueLength = 6;
 
 constexpr char kMaxEventIdQuery[] = "select max(event_id) from devices_log;";
@@ -26,17 +26,25 @@ constexpr char kSequenceQuery[] =
 // The size of each kind's payload record; 0 for kinds without one or whose size varies.
 std::uint32_t PayloadRecordSize(int kind) {
     switch (kind) {
-        case event::kDeviceStatusChanged: return 13;
+        case event::kDeviceStatusChanged:
+            return 13;
         case event::kDeviceModeChanged:
         case event::kDeviceRecheck:
-        case event::kTrustedAppFound: return 12;
-        case event::kRightsListChanged: return 4;
-        case event::kDeviceRightChanged: return 17;
-        case event::kFileOperation: return sizeof(FileOperationRecord);
-        case event::kOtpUsed: return 524;
+        case event::kTrustedAppFound:
+            return 12;
+        case event::kRightsListChanged:
+            return 4;
+        case event::kDeviceRightChanged:
+            return 17;
+        case event::kFileOperation:
+            return sizeof(FileOperationRecord);
+        case event::kOtpUsed:
+            return 524;
         case event::kUserLogin:
-        case event::kUserLogoff: return 1;
-        default: return 0;
+        case event::kUserLogoff:
+            return 1;
+        default:
+            return 0;
     }
 }
 
@@ -64,24 +72,42 @@ namespace event {
 
 const char* Name(int kind) {
     switch (kind) {
-        case kDeviceStatusChanged: return "device status changed";
-        case kDeviceModeChanged: return "device mode changed";
-        case kDeviceRecheck: return "device re-check";
-        case kTrustedAppFound: return "trusted app found";
-        case kRightsListChanged: return "rights list changed";
-        case kDeviceRightChanged: return "device right changed";
-        case kTrustedDevice: return "trusted device";
-        case kListChanged: return "list changed";
-        case kFileOperation: return "file operation";
-        case kRebootNeeded: return "reboot needed";
-        case kOtpUsed: return "otp used";
-        case kCfThreat: return "cf threat";
-        case kUninstall: return "uninstall";
-        case kUserRemediation: return "user remediation";
-        case kUserLogin: return "user login";
-        case kUserLogoff: return "user logoff";
-        case kIntegrityReport: return "integrity report";
-        default: return "Unknown event!";
+        case kDeviceStatusChanged:
+            return "device status changed";
+        case kDeviceModeChanged:
+            return "device mode changed";
+        case kDeviceRecheck:
+            return "device re-check";
+        case kTrustedAppFound:
+            return "trusted app found";
+        case kRightsListChanged:
+            return "rights list changed";
+        case kDeviceRightChanged:
+            return "device right changed";
+        case kTrustedDevice:
+            return "trusted device";
+        case kListChanged:
+            return "list changed";
+        case kFileOperation:
+            return "file operation";
+        case kRebootNeeded:
+            return "reboot needed";
+        case kOtpUsed:
+            return "otp used";
+        case kCfThreat:
+            return "cf threat";
+        case kUninstall:
+            return "uninstall";
+        case kUserRemediation:
+            return "user remediation";
+        case kUserLogin:
+            return "user login";
+        case kUserLogoff:
+            return "user logoff";
+        case kIntegrityReport:
+            return "integrity report";
+        default:
+            return "Unknown event!";
     }
 }
 

@@ -15,15 +15,15 @@ inline constexpr std::size_t kFileRecordTextChars = 260;
 
 #pragma pack(push, 1)
 struct FileOperationRecord {
-    DeviceObject* device;  // a device of the device list, or a network-share device
+    DeviceObject* device;     // a device of the device list, or a network-share device
     std::uint32_t operation;  // the devices-log event type, 5 to 9
     char16_t fileName[kFileRecordTextChars];
     char16_t userName[kFileRecordTextChars];
     char16_t machineName[kFileRecordTextChars];
     char16_t fileTypeDescription[kFileRecordTextChars];
-    std::uint32_t fileSize;  // 0xFFFFFFFF for 4 GiB and more
+    std::uint32_t fileSize;       // 0xFFFFFFFF for 4 GiB and more
     plat::time::SYSTEMTIME time;  // local time of the operation
-    std::uint8_t companionFlag;  // reported by the companion application
+    std::uint8_t companionFlag;   // reported by the companion application
     // When not empty, the name to show (the new name after a rename).
     char16_t secondFileName[kFileRecordTextChars];
     char16_t reserved[kFileRecordTextChars];

@@ -9,6 +9,7 @@
 
 #include "guard/ServiceWatch.h"
 #include "kavservicedll/ApplicationSettings.h"
+#include "kavservicedll/EvtMan.h"
 #include "kavservicedll/Logger.h"
 #include "kavservicedll/MessageWindow.h"
 #include "kavservicedll/ProductInfo.h"
@@ -106,15 +107,19 @@ bool CKAVService::KavStartService() {
     servicesProtect(true);
 
     CreateOrUpgradeTables();
-    KLOG_DEBUG("Managers: not available in this build; the identity is not cached and no "
-               "manager is created.");
-
+    // Read once so that the identity is cached and logged before any manager needs it.
     ApplicationSettings& settings = ApplicationSettings::Instance();
+    std::string computerName, mac, ip;
+    settings.GetComputerNameW(computerName);
+    settings.GetMacAndIp(mac, ip);
+    CEvtMan::Instance();
+    KLOG_DEBUG("Other managers: not available in this build; only the event manager is created.");
+
     DWORD installDebug = 0;
     if (!settings.GetDword(u"InstallDebug", installDebug) || installDebug != 1)
         settings.Remove(u"InstallPhase");
 
-    KLOG_DEBUG("Machine tag: not available in this build.");
+    settings.ComputeComputerIdentifier();
     KLOG_DEBUG("Device list: not available in this build; nothing is loaded.");
 
     DWORD enableDrivers = 0;

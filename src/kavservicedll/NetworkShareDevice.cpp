@@ -31,4 +31,6 @@ NetworkShareDevice& NetworkShareDevice::ForShare(std::string_view serialNo,
     return *device;
 }
 
-NetworkShareDevice& NetworkShareDevice::Unnamed() { return ForShare("", kUnnamedProductName); }
+NetworkShareDevice& NetworkShareDevice::Unnamed() {
+    return ForShare("", kUnnamedProductName);
+}

@@ -14,7 +14,7 @@ constexpr char16_t kDatabaseFileName[] = u"Brisvault.db";
 constexpr char16_t kDatabaseFolders[] = u"Kestrova\\QOR\\";
 constexpr plat::DWORD kBusyRetryDelayMs = 700;
 
-// Connection settings (Part 2.1 leaves them to the implementer).
+// Connection settings.
 //
 // journal_mode=WAL: the console, the support tools and `sqlite3` read the file whose path is
 // in "db_path" while the service writes it. With a rollback journal every reader would block
@@ -32,7 +32,7 @@ constexpr plat::DWORD kBusyRetryDelayMs = 700;
 // busy_timeout of 50 ms: long enough to ride out the short-lived busy cases above without an
 // ERROR line, short enough that a write lock held by another process comes back as busy at
 // once, so that ExecQuery's own loop (retry 700 ms later, `attempts` times, logging each)
-// decides, as Part 2.1 says. A long timeout would stretch every attempt by its length while
+// decides. A long timeout would stretch every attempt by its length while
 // the manager's lock is held (blocking every other database user of the process) and turn the
 // bounded "three tries 700 ms apart" into several seconds per try.
 //

@@ -214,8 +214,7 @@ std::string CDevicesLogTable::CreateSql() const {
 }
 
 std::string CDevicesLogTable::RowSql() const {
-    // Part 2.2 gives no closing for this table; " )" is the one of the other tables whose
-    // values are all quoted.
+    // Closed by " )", as the other tables whose values are all quoted.
     const std::uint32_t right = row.m_bEnabled <= 2 ? row.m_bEnabled : 0;
     return InsertOrReplaceSql(
         TableName(), {"m_dwPid",          "m_dwVid",        "m_szSerialNo",    "m_bEnabled",
@@ -301,7 +300,7 @@ std::string CTdAppsTable::RowSql() const {
 }
 
 std::string CTdAppsTable::AfterCreateSql() const {
-    // [LETTER] stands for the drive letter that Part 4.4 puts in.
+    // [LETTER] stands for the drive letter that the trusted-devices manager puts in.
     std::string sql;
     for (const char* signer : {"'Kestrova Ltd.'", "'Kestrova SRL'"}) {
         sql += InsertOrReplaceSql(
@@ -425,7 +424,7 @@ std::string COfflinePasswordsTable::CreateSql() const {
 }
 
 std::string COfflinePasswordsTable::RowSql() const {
-    // Part 4.3: the code quoted, the time as a number, the device info quoted, the flag 0 or 1.
+    // The code quoted, the time as a number, the device info quoted, the flag 0 or 1.
     return InsertOrReplaceSql(TableName(), {"password", "time_created", "device_info", "is_global"},
                               {SqlQuote(password), std::to_string(time_created),
                                SqlQuote(device_info), is_global ? "1" : "0"},

@@ -10,7 +10,7 @@
 
 #include "kavservicedll/Table.h"
 
-// thrusted: the rights list (Part 4.1).
+// thrusted: the rights list.
 class CThrustedTable : public CTable {
 public:
     static constexpr char kName[] = "thrusted";
@@ -32,8 +32,8 @@ public:
     std::string IndexSql() const override;
 };
 
-// The 23 values of a `devices` row, in the column order of the table. The device object of
-// Part 3.1 fills them.
+// The 23 values of a `devices` row, in the column order of the table. The device object
+// fills them.
 struct DeviceRow {
     std::string m_szClass;  // written without doubling its quotes
     std::string m_szEnumerator;
@@ -60,7 +60,7 @@ struct DeviceRow {
     std::string m_firstConnect;  // time text
 };
 
-// devices: the device list (Part 3.4).
+// devices: the device list.
 class CDevicesTable : public CTable {
 public:
     static constexpr char kName[] = "devices";
@@ -78,7 +78,7 @@ public:
     std::string IndexSql() const override;
 };
 
-// The 20 values of a `devices_log` row, in the column order of the table (Part 2.3).
+// The 20 values of a `devices_log` row, in the column order of the table.
 struct DevicesLogRow {
     std::uint32_t m_dwPid = 0;
     std::uint32_t m_dwVid = 0;
@@ -107,7 +107,7 @@ struct DevicesLogRow {
     std::uint32_t AccountedSize() const;
 };
 
-// devices_log: the device and file event log (Part 2.3).
+// devices_log: the device and file event log.
 class CDevicesLogTable : public CTable {
 public:
     static constexpr char kName[] = "devices_log";
@@ -126,7 +126,7 @@ public:
     std::string IndexSql() const override;
 };
 
-// shadowing_events: the shadow-copy events (Part 5.2), devices_log's statements under another
+// shadowing_events: the shadow-copy events, devices_log's statements under another
 // name and without its indexes.
 class CShadowingEventsTable : public CDevicesLogTable {
 public:
@@ -138,7 +138,7 @@ public:
     std::string IndexSql() const override;
 };
 
-// tdapps: the trusted applications (Part 4.4).
+// tdapps: the trusted applications.
 class CTdAppsTable : public CTable {
 public:
     static constexpr char kName[] = "tdapps";
@@ -159,7 +159,7 @@ public:
     std::string IndexSql() const override;
 };
 
-// tddevs: the trusted device models (Part 4.4).
+// tddevs: the trusted device models.
 class CTdDevsTable : public CTable {
 public:
     static constexpr char kName[] = "tddevs";
@@ -178,7 +178,7 @@ public:
     std::string IndexSql() const override;
 };
 
-// file_rights: the file white list (Part 4.2). Rows written through RowSql always have item
+// file_rights: the file white list. Rows written through RowSql always have item
 // type 1 and access right 1, so only the name and the data are held.
 class CFileRightsTable : public CTable {
 public:
@@ -194,14 +194,14 @@ public:
     std::string IndexSql() const override;
 };
 
-// offline_passwords: the accepted offline temporary passwords (Part 4.3).
+// offline_passwords: the accepted offline temporary passwords.
 class COfflinePasswordsTable : public CTable {
 public:
     static constexpr char kName[] = "offline_passwords";
 
     std::string password;
     std::int64_t time_created = 0;  // seconds since 1970
-    std::string device_info;        // always empty in Part 4.3
+    std::string device_info;        // always empty
     bool is_global = false;
 
     std::string TableName() const override;
@@ -211,7 +211,7 @@ public:
     std::string IndexSql() const override;
 };
 
-// event_sequence: event numbering (Part 6.1).
+// event_sequence: event numbering.
 class CEventSequenceTable : public CTable {
 public:
     static constexpr char kName[] = "event_sequence";

@@ -51,10 +51,11 @@ struct Queue {
     std::map<std::pair<std::uintptr_t, UINT_PTR>, Timer> timers;
 
     // Opened by the first registration of one of the thread's windows and retired when none is
-    // left, both under the registry's lock. Only the owner closes a retired one, when it is not
-    // polling, so its descriptor is never closed under a poll.
-    std::unique_ptr<notify::Listener> listener;
-    std::vector<std::unique_ptr<notify::Listener>> retired;
+    // left, both under the registry's lock. Only the owner lets go of a retired one, when it is
+    // not polling, so its descriptor is never closed under a poll; shared, so that a delivery
+    // that runs a nested message loop keeps the one it reads from.
+    std::shared_ptr<notify::Listener> listener;
+    std::vector<std::shared_ptr<notify::Listener>> retired;
 };
 
 struct Window {
@@ -276,12 +277,12 @@ private:
 // Hands the waiting broadcasts to the registered windows of the calling thread, as the system
 // sends them: the procedure runs now and the message never enters the queue.
 void DeliverBroadcasts(Queue& queue) {
-    notify::Listener* listener;
-    std::vector<std::unique_ptr<notify::Listener>> retired;
+    std::shared_ptr<notify::Listener> listener;
+    std::vector<std::shared_ptr<notify::Listener>> retired;
     {
         Registry& r = TheRegistry();
         std::lock_guard hold(r.lock);
-        listener = queue.listener.get();
+        listener = queue.listener;
         retired.swap(queue.retired);
     }
     retired.clear();

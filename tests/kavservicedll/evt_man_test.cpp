@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -52,7 +51,8 @@ std::string ReadText(const std::filesystem::path& path) {
     return content.str();
 }
 
-// Whether `log` holds the whole line "MM-DD hh:mm:ss.mmm <thread> <level> <message> [<site>:<line>]".
+// Whether `log` holds the whole line "MM-DD hh:mm:ss.mmm <thread> <level> <message>
+// [<site>:<line>]".
 bool HasLine(const std::string& log, std::string_view level, std::string_view message,
              std::string_view site) {
     std::istringstream lines(log);
@@ -358,7 +358,7 @@ TEST_F(EvtManTest, AnEventPostedByAHandlerComesAfterTheCurrentEventReachedAllSub
 
     // Posted from the handlers of 44 and 45, so queued behind 45 and numbered after it.
     const std::vector<std::pair<std::string, std::uint64_t>> expected = {
-        {"held", 43},  {"first", 44},   {"second", 44},  {"first", 45},
+        {"held", 43},   {"first", 44},   {"second", 44},  {"first", 45},
         {"second", 45}, {"applier", 46}, {"applier", 47},
     };
     ASSERT_TRUE(seen.WaitFor(expected.size()));
@@ -412,8 +412,8 @@ TEST_F(EvtManTest, EachPostIsLoggedWithTheKindsNameAndEventsWithoutSubscribersAr
     const std::string log = Log();
     std::uint64_t id = 43;
     for (const Case& c : cases) {
-        const std::string message = "Event: " + std::string(c.name) + "(" +
-                                    std::to_string(c.kind) + "), " + std::to_string(id++) +
+        const std::string message = "Event: " + std::string(c.name) + "(" + std::to_string(c.kind) +
+                                    "), " + std::to_string(id++) +
                                     ", size: " + std::to_string(c.size);
         EXPECT_TRUE(HasLine(log, "INFO", message, "CEvtMan::SendMessageW EvtMan.cpp"))
             << message << "\n"
@@ -446,8 +446,8 @@ TEST_F(EvtManTest, CountingStartsAfterTheLogsLastEventOrTheStoredSequenceOrARand
              t.SequenceRow("devices_log", 1000);
          },
          43, "Next event ID initialized to: 42"},
-        {"sequence row of another table", [](EvtManTest& t) { t.SequenceRow("devices", 500); },
-         0, nullptr},
+        {"sequence row of another table", [](EvtManTest& t) { t.SequenceRow("devices", 500); }, 0,
+         nullptr},
         {"sequence row holding 0", [](EvtManTest& t) { t.SequenceRow("devices_log", 0); }, 0,
          nullptr},
         {"no devices_log table",
@@ -462,7 +462,8 @@ TEST_F(EvtManTest, CountingStartsAfterTheLogsLastEventOrTheStoredSequenceOrARand
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        database_->ExecQuery("DROP TABLE IF EXISTS devices_log; DROP TABLE IF EXISTS event_sequence;");
+        database_->ExecQuery(
+            "DROP TABLE IF EXISTS devices_log; DROP TABLE IF EXISTS event_sequence;");
         database_->CreateOrUpgradeTable(CDevicesLogTable());
         database_->CreateOrUpgradeTable(CEventSequenceTable());
         c.prepare(*this);
@@ -511,14 +512,14 @@ TEST_F(EvtManTest, TheRowsWrittenForABurstOfSixOrMoreQueuedEventsAreCommittedOnc
         bool batch;
     };
     sqlite3* outside = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(Host(database_->path()).c_str(), &outside, SQLITE_OPEN_READONLY,
-                              nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_open_v2(Host(database_->path()).c_str(), &outside, SQLITE_OPEN_READONLY, nullptr),
+        SQLITE_OK);
     const auto committedRows = [&] {
         sqlite3_stmt* count = nullptr;
         sqlite3_prepare_v2(outside, "select count(*) from devices_log;", -1, &count, nullptr);
-        const std::int64_t rows = sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0)
-                                                                    : -1;
+        const std::int64_t rows =
+            sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) : -1;
         sqlite3_finalize(count);
         return rows;
     };
@@ -531,12 +532,12 @@ TEST_F(EvtManTest, TheRowsWrittenForABurstOfSixOrMoreQueuedEventsAreCommittedOnc
         Gate gate;
         std::vector<WriteView> views;
         Subscriber held{"held", &seen, 0, [&](const EventRecord&) { gate.Pass(); }};
-        Subscriber writer{"writer", &seen, 0, [&](const EventRecord& record) {
-                              views.push_back(
-                                  {sqlite3_get_autocommit(database_->LockedConnection().db()) == 0,
-                                   committedRows()});
-                              LogRow(record.id);
-                          }};
+        Subscriber writer{
+            "writer", &seen, 0, [&](const EventRecord& record) {
+                views.push_back({sqlite3_get_autocommit(database_->LockedConnection().db()) == 0,
+                                 committedRows()});
+                LogRow(record.id);
+            }};
         auto manager = Start();
         manager->Subscribe(event::kDeviceModeChanged, RecordEvent, &held);
         manager->Subscribe(event::kRightsListChanged, RecordEvent, &writer);

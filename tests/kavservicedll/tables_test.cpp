@@ -13,7 +13,7 @@ using namespace dbtest;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-// ---- the statements of Part 2.2, as written there ----
+// ---- the statements of every table, as they must be stored ----
 
 constexpr char kThrustedCreate[] =
     "CREATE TABLE thrusted (dwDeviceType INT, dwVid INT, dwPid INT, szSerialNo TEXT, dwRight "
@@ -78,7 +78,7 @@ std::string IndexStatement(const char* name, const char* column, bool stored) {
     return stored ? sql : sql + ";\n";
 }
 
-// The default trusted models (vendor id, product id, level), in the order of Part 2.2.
+// The default trusted models (vendor id, product id, level), in the order of the table definition.
 const std::tuple<int, int, int> kTrustedModels[] = {
     {2284, 1286, 3}, {6028, 8194, 3},  {5118, 7719, 3},  {3804, 1041, 3},  {2278, 32768, 3},
     {7674, 7719, 4}, {4871, 355, 2},   {4871, 4471, 2},  {4871, 4457, 2},  {6483, 4097, 3},
@@ -94,7 +94,7 @@ std::string Stored(std::string sql) {
     return sql;
 }
 
-// Every table, in the order of the service start (Part 1.1 step 3).
+// Every table, in the order of the service start (its step that creates the tables).
 std::vector<std::unique_ptr<CTable>> StartTables() {
     std::vector<std::unique_ptr<CTable>> tables;
     tables.push_back(std::make_unique<CThrustedTable>());
