@@ -17,7 +17,7 @@ protected:
     void OnControl(plat::DWORD control) override;
 
 private:
-    static plat::DWORD WatchThread();
+    static plat::DWORD WatchThread(plat::sync::NamedEvent& stopEvent);
 
     std::thread watchThread_;
     plat::sync::Event watchDone_{true, false};

@@ -1,7 +1,6 @@
 #include "kavservicedll/KAVService.h"
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -28,11 +27,6 @@ constexpr DWORD kGuardWatchStopWaitMs = 15000;
 constexpr char16_t kStopMessageName[] = u"Kav.Stop.Main.MessageProcessing";
 constexpr char16_t kKeyboardParametersKey[] =
     u"SYSTEM\\CurrentControlSet\\services\\kbdclass\\Parameters";
-
-// OpenSSL wants allocation functions that also take the call site.
-void* CryptoMalloc(size_t size, const char*, int) { return std::malloc(size); }
-void* CryptoRealloc(void* p, size_t size, const char*, int) { return std::realloc(p, size); }
-void CryptoFree(void* p, const char*, int) { std::free(p); }
 
 // "AllowDisable" as a DWORD or as a text holding a decimal number; anything else counts as 0.
 DWORD ReadAllowDisable() {
@@ -81,8 +75,10 @@ CKAVService& CKAVService::Instance() {
     return service;
 }
 
+// OpenSSL already allocates with the C run-time's malloc, realloc and free here, which is what
+// the service wants of it. Installing wrappers of them would leave OpenSSL, which outlives this
+// library in the host process, calling into unmapped code at exit once the host unloads us.
 CKAVService::CKAVService() : stopMessage_(msgloop::RegisterWindowMessage(kStopMessageName)) {
-    CRYPTO_set_mem_functions(CryptoMalloc, CryptoRealloc, CryptoFree);
     curl_global_init(CURL_GLOBAL_ALL);
 }
 
@@ -200,9 +196,14 @@ void CKAVService::StopMessageWindow() {
 }
 
 void CKAVService::StartGuardWatch() {
+    // The event is opened before the thread runs, so a stop that comes right after the start
+    // still finds a handle to signal.
+    WinError error = ERROR_SUCCESS;
+    std::shared_ptr<sync::NamedEvent> stopEvent = sync::NamedEvent::CreateOrOpen(
+        product::kServiceWatchStopEvent, false, false, error);
     guardWatchDone_ = std::make_unique<sync::Event>(true, false);
-    guardWatchThread_ = std::thread([this] {
-        GuardWatchThread();
+    guardWatchThread_ = std::thread([this, stopEvent] {
+        if (stopEvent) GuardWatchThread(*stopEvent);
         guardWatchDone_->Set();
     });
 }
@@ -220,15 +221,11 @@ void CKAVService::StopGuardWatch() {
     }
 }
 
-DWORD CKAVService::GuardWatchThread() {
+DWORD CKAVService::GuardWatchThread(sync::NamedEvent& stopEvent) {
     std::u16string hostPath, guardPath;
     if (WinError e = process::CurrentExecutablePath(hostPath)) return e;
     if (!watch::SiblingPath(hostPath, product::kGuardExecutable, guardPath))
         return ERROR_BAD_PATHNAME;
-    WinError error = ERROR_SUCCESS;
-    auto stopEvent = sync::NamedEvent::CreateOrOpen(product::kServiceWatchStopEvent, false, false,
-                                                    error);
-    if (!stopEvent) return error;
     watch::WatchTarget target;
     target.executablePath = guardPath;
     target.serviceName = product::kGuardServiceName;
@@ -236,6 +233,6 @@ DWORD CKAVService::GuardWatchThread() {
         DWORD phase = 0;
         return ApplicationSettings::Instance().GetDword(u"InstallPhase", phase) && phase == 2;
     };
-    target.stopEvent = stopEvent.get();
+    target.stopEvent = &stopEvent;
     return watch::RunWatch(target);
 }

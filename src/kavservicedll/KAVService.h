@@ -45,7 +45,7 @@ private:
 
     void StartGuardWatch();
     void StopGuardWatch();
-    static plat::DWORD GuardWatchThread();
+    static plat::DWORD GuardWatchThread(plat::sync::NamedEvent& stopEvent);
 
     std::atomic<std::uint8_t> stopping_{0};
     // Registered at construction; posted to the window it makes the loop look at stopping_.

@@ -16,7 +16,7 @@
 #include "platform/process.h"
 #include "platform/scm.h"
 #include "support/command.h"
-#include "support/temp_machine.h"
+#include "support/installed_product.h"
 
 using namespace std::chrono_literals;
 
@@ -24,15 +24,6 @@ namespace {
 
 namespace notify = plat::notify;
 using Clock = std::chrono::steady_clock;
-
-bool Running(const std::u16string& name) {
-    plat::scm::ServiceStatus status;
-    plat::scm::Manager manager;
-    plat::scm::Service service;
-    return plat::scm::Manager::Open(plat::scm::SC_MANAGER_ALL_ACCESS, manager) == 0 &&
-           plat::scm::Service::Open(manager, name, plat::scm::SERVICE_QUERY_STATUS, service) == 0 &&
-           service.QueryStatus(status) == 0 && status.currentState == plat::scm::SERVICE_RUNNING;
-}
 
 notify::Broadcast Device(plat::DWORD event, plat::DWORD deviceType) {
     notify::Broadcast b;
@@ -56,43 +47,8 @@ notify::Broadcast Session(plat::DWORD event, plat::DWORD sessionId) {
     return b;
 }
 
-class MessageWindowE2eTest : public ::testing::Test {
+class MessageWindowE2eTest : public InstalledProduct {
 protected:
-    void SetUp() override {
-        const auto install = Wardline({"machine", "install"});
-        ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
-        std::ofstream(machine_.driveC() / "Program Files/Kestrova/QOR/enable.logging").put('\n');
-    }
-
-    // Whatever a failed test left running must not outlive it.
-    void TearDown() override {
-        Wardline({"service", "stop", "--all"});
-        std::vector<plat::process::ProcessEntry> processes;
-        plat::process::Snapshot(processes);
-        for (const auto& entry : processes) {
-            std::error_code ec;
-            const auto exe = std::filesystem::read_symlink(
-                "/proc/" + std::to_string(entry.processId) + "/exe", ec);
-            if (!ec && exe.string().rfind(machine_.root().string(), 0) == 0)
-                kill(static_cast<pid_t>(entry.processId), SIGKILL);
-        }
-    }
-
-    // "LEVEL message" of every line of the service's log, without time, thread and call site.
-    std::vector<std::string> LogLines() const {
-        std::ifstream in(machine_.driveC() /
-                         "Windows/System32/config/systemprofile/AppData/Local/Kestrova/QOR/"
-                         "kav.log");
-        static const std::regex kLine(R"(^\S+ \S+ \S+ (\S+) +(.*) \[[^\]]*\]$)");
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            std::smatch match;
-            if (std::regex_match(line, match, kLine))
-                lines.push_back(match[1].str() + " " + match[2].str());
-        }
-        return lines;
-    }
-
     size_t Count(const std::string& line) const {
         const auto lines = LogLines();
         return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
@@ -116,8 +72,6 @@ protected:
             if (entry.is_socket()) return true;
         return false;
     }
-
-    TempMachine machine_;
 };
 
 constexpr char kFirstEnumeration[] =

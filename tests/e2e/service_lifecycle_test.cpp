@@ -2,10 +2,7 @@
 // the wardline tool as an administrator would.
 #include <signal.h>
 
-#include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -13,68 +10,17 @@
 #include "platform/scm.h"
 #include "platform/sync.h"
 #include "support/command.h"
-#include "support/temp_machine.h"
+#include "support/installed_product.h"
 
 using namespace std::chrono_literals;
-using plat::scm::ServiceStatus;
 
 namespace {
 
 constexpr char kService[] = "Wardline Varod";
 constexpr char kGuard[] = "fenwatch";
 
-ServiceStatus StatusOf(const std::u16string& name) {
-    ServiceStatus status;
-    plat::scm::Manager manager;
-    plat::scm::Service service;
-    if (plat::scm::Manager::Open(plat::scm::SC_MANAGER_ALL_ACCESS, manager) == 0 &&
-        plat::scm::Service::Open(manager, name, plat::scm::SERVICE_QUERY_STATUS, service) == 0)
-        service.QueryStatus(status);
-    return status;
-}
-
-bool Running(const std::u16string& name) {
-    return StatusOf(name).currentState == plat::scm::SERVICE_RUNNING;
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-class ServiceLifecycleTest : public ::testing::Test {
+class ServiceLifecycleTest : public InstalledProduct {
 protected:
-    void SetUp() override {
-        const auto install = Wardline({"machine", "install"});
-        ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
-        std::ofstream(qorFolder() / "enable.logging").put('\n');
-    }
-
-    // Whatever a failed test left running must not outlive it: end both watches, then kill
-    // every process that runs from this model's drive.
-    void TearDown() override {
-        Wardline({"service", "stop", "--all"});
-        std::vector<plat::process::ProcessEntry> processes;
-        plat::process::Snapshot(processes);
-        for (const auto& entry : processes) {
-            std::error_code ec;
-            const auto exe = std::filesystem::read_symlink(
-                "/proc/" + std::to_string(entry.processId) + "/exe", ec);
-            if (!ec && exe.string().rfind(machine_.root().string(), 0) == 0)
-                kill(static_cast<pid_t>(entry.processId), SIGKILL);
-        }
-    }
-
-    std::filesystem::path qorFolder() const {
-        return machine_.driveC() / "Program Files" / "Kestrova" / "QOR";
-    }
-    std::filesystem::path logFile() const {
-        return machine_.driveC() /
-               "Windows/System32/config/systemprofile/AppData/Local/Kestrova/QOR/kav.log";
-    }
-
     void StartProduct() {
         const auto start = Wardline({"service", "start", kService});
         ASSERT_EQ(start.exitCode, 0) << start.out << start.err;
@@ -99,7 +45,6 @@ protected:
                           4s);
     }
 
-    TempMachine machine_;
 };
 
 TEST_F(ServiceLifecycleTest, StartLogsTheVersionLineAndAFullStopEndsTheHost) {
@@ -111,13 +56,13 @@ TEST_F(ServiceLifecycleTest, StartLogsTheVersionLineAndAFullStopEndsTheHost) {
     const std::regex startLine(
         R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d{4,} INFO   Starting the QOR service\. Version: )"
         R"(4\.0\.8\.3, WinVer: 10\.0\.19045 x64 \[CKAVService::KavStartService KAVService\.cpp:\d+\]\n)");
-    EXPECT_TRUE(std::regex_search(ReadFile(logFile()), startLine)) << ReadFile(logFile());
+    EXPECT_TRUE(std::regex_search(ReadLog(), startLine)) << ReadLog();
 
     const auto stop = Wardline({"service", "stop", "--all"});
     ASSERT_EQ(stop.exitCode, 0) << stop.out << stop.err;
     EXPECT_EQ(StatusOf(u"Wardline Varod").currentState, plat::scm::SERVICE_STOPPED);
     EXPECT_EQ(StatusOf(u"fenwatch").currentState, plat::scm::SERVICE_STOPPED);
-    EXPECT_NE(ReadFile(logFile()).find("INFO   Service successfully stopped. ["), std::string::npos);
+    EXPECT_NE(ReadLog().find("INFO   Service successfully stopped. ["), std::string::npos);
     EXPECT_TRUE(WaitUntil([&] { return !plat::process::IsAlive(host); }, 10s));
 }
 
