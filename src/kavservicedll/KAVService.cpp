@@ -13,10 +13,13 @@
 #include "kavservicedll/MessageWindow.h"
 #include "kavservicedll/ProductInfo.h"
 #include "kavservicedll/SQLManager.h"
+#include "kavservicedll/SecurityInfo.h"
 #include "kavservicedll/Tables.h"
 #include "platform/os_version.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/scm.h"
 #include "platform/text.h"
 
 using namespace plat;
@@ -24,6 +27,13 @@ using namespace plat;
 namespace {
 
 constexpr DWORD kGuardWatchStopWaitMs = 15000;
+constexpr const char16_t* kProtectedServices[] = {product::kServiceName,
+                                                  product::kGuardServiceName};
+// Beside the host executable: held open while the service runs, so that none can be deleted,
+// moved or replaced.
+constexpr const char16_t* kProtectedFiles[] = {
+    u"fenwatch.exe",  u"QORNamedPipesClient.dll", u"QorZuvirNotifier.exe", u"QORService.dll",
+    u"QORService.exe", u"Setupmate.dll",          u"hwnames.s3db",         u"WardlineZuvir.exe"};
 constexpr char16_t kStopMessageName[] = u"Kav.Stop.Main.MessageProcessing";
 constexpr char16_t kKeyboardParametersKey[] =
     u"SYSTEM\\CurrentControlSet\\services\\kbdclass\\Parameters";
@@ -164,9 +174,50 @@ bool CKAVService::KavStopService(int preserve) {
 }
 
 DWORD CKAVService::servicesProtect(bool protect) {
-    KLOG_DEBUG("Self-protection: not available in this build; nothing to %s.",
-               protect ? "protect" : "unprotect");
-    return 0;
+    scm::Manager manager;
+    if (const WinError e = scm::Manager::Open(scm::SC_MANAGER_ALL_ACCESS, manager)) {
+        KLOG_ERROR("Failed to connect to the service manager! Error: %u", e);
+        return 0;
+    }
+    PermissionsChanger changer;
+    changer.accessBits = scm::SERVICE_CHANGE_CONFIG;
+    changer.mode = protect ? PermissionsChanger::kRevoke : PermissionsChanger::kGrant;
+    changer.trustees = {security::WinBuiltinAdministratorsSid};
+    changer.match = PermissionsChanger::kListed;
+    DWORD updated = 0;
+    for (const char16_t* name : kProtectedServices) {
+        scm::Service service;
+        if (const WinError e = scm::Service::Open(
+                manager, name, security::READ_CONTROL | security::WRITE_DAC | security::WRITE_OWNER,
+                service)) {
+            KLOG_ERROR("Failed to open service: %ws, code: %d", name, e);
+            continue;
+        }
+        if (const DWORD e =
+                SecurityInfo().UpdatePermissions(&service, security::SE_SERVICE, changer)) {
+            KLOG_ERROR("Failed to update permissions. Error: %u", e);
+        } else {
+            ++updated;
+        }
+    }
+
+    if (protect) {
+        std::u16string hostPath;
+        process::CurrentExecutablePath(hostPath);
+        const std::u16string folder(paths::Folder(hostPath));
+        for (const char16_t* name : kProtectedFiles) {
+            if (folder.empty()) break;  // no folder to find the files in
+            const std::u16string path = folder + name;
+            fs::File& file = protectedFiles_.emplace_back();
+            if (const WinError e = file.Open(path, fs::GENERIC_READ,
+                                             fs::FILE_SHARE_READ | fs::FILE_SHARE_WRITE,
+                                             fs::OPEN_EXISTING))
+                KLOG_WARN("File %ws could not be opened, code: %u", path, e);
+        }
+    } else {
+        protectedFiles_.clear();
+    }
+    return updated;
 }
 
 void CKAVService::ReleaseDeviceControl(bool stopping) {

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <vector>
 
+#include "platform/fs.h"
 #include "platform/msgloop.h"
 #include "platform/sync.h"
 #include "platform/win_types.h"
@@ -59,4 +61,7 @@ private:
     // wait for it.
     std::thread guardWatchThread_;
     std::unique_ptr<plat::sync::Event> guardWatchDone_;
+    // The product's files held open without delete sharing while protected, one per file of
+    // the list, those that did not open included.
+    std::vector<plat::fs::File> protectedFiles_;
 };

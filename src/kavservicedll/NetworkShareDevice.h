@@ -16,6 +16,10 @@ public:
     static NetworkShareDevice& Unnamed();
 
     DeviceType GetDeviceType() const override { return device_type::kNetworkShare; }
+    ControlMode GetControlMode() const override { return ControlMode::Driver; }
+    // A network share is never blocked through its device: the request is refused.
+    bool ChangeDeviceStatus(RightWord) override { return false; }
+    bool IsDeviceOfClass() const override { return true; }
 
 private:
     NetworkShareDevice(std::string_view serialNo, std::string_view productName);

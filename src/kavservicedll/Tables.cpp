@@ -154,7 +154,7 @@ std::string CDevicesTable::RowSql() const {
          "m_szProductName", "m_bEnabled",     "m_szUserDescription", "m_Connected",
          "m_dwDevInst",     "m_dwDeviceType", "m_deviceCapacity",    "m_connectTime",
          "m_parentBus",     "m_trusted",      "m_firstConnect"},
-        {SqlQuoteAsIs(row.m_szClass),
+        {SqlQuote(row.m_szClass),
          SqlQuote(row.m_szEnumerator),
          SqlQuote(row.m_szService),
          SqlQuoteAsIs(row.m_Guid),

@@ -35,7 +35,7 @@ public:
 // The 23 values of a `devices` row, in the column order of the table. The device object
 // fills them.
 struct DeviceRow {
-    std::string m_szClass;  // written without doubling its quotes
+    std::string m_szClass;
     std::string m_szEnumerator;
     std::string m_szService;
     std::string m_Guid;  // registry form, "{...}"

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_security.h"
 #include "platform/paths.h"
 #include "platform/share_lock.h"
 
@@ -45,14 +46,6 @@ public:
 private:
     int fd_ = -1;
 };
-
-DWORD MapGenericRights(DWORD access) {
-    if (access & GENERIC_READ) access |= FILE_GENERIC_READ;
-    if (access & GENERIC_WRITE) access |= FILE_GENERIC_WRITE;
-    if (access & GENERIC_EXECUTE) access |= FILE_GENERIC_EXECUTE;
-    if (access & GENERIC_ALL) access |= FILE_ALL_ACCESS;
-    return access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
-}
 
 // A missing file in an existing folder, or a missing folder on the way.
 WinError MissingError(const stdfs::path& host) {
@@ -246,7 +239,8 @@ MoveStep RenameOnce(const stdfs::path& source, const stdfs::path& target, DWORD 
 File::File(File&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       access_(std::exchange(other.access_, 0)),
-      directory_(std::exchange(other.directory_, false)) {}
+      directory_(std::exchange(other.directory_, false)),
+      securityKey_(std::exchange(other.securityKey_, {})) {}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
@@ -254,6 +248,7 @@ File& File::operator=(File&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         access_ = std::exchange(other.access_, 0);
         directory_ = std::exchange(other.directory_, false);
+        securityKey_ = std::exchange(other.securityKey_, {});
     }
     return *this;
 }
@@ -263,6 +258,7 @@ void File::Close() {
     fd_ = -1;
     access_ = 0;
     directory_ = false;
+    securityKey_.clear();
 }
 
 WinError File::Open(std::u16string_view path, DWORD desiredAccess, DWORD shareMode,
@@ -270,13 +266,16 @@ WinError File::Open(std::u16string_view path, DWORD desiredAccess, DWORD shareMo
     Close();
     if (creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING)
         return Fail(ERROR_INVALID_PARAMETER);
-    const DWORD access = MapGenericRights(desiredAccess);
+    const DWORD access = MapGenericFileRights(desiredAccess);
     if (creationDisposition == TRUNCATE_EXISTING && !(access & FILE_WRITE_DATA))
         return Fail(ERROR_INVALID_PARAMETER);
-    const auto host = paths::ToHost(path);
+    const auto host = paths::ToHost(OpenablePath(path));
     if (!host) return Fail(ERROR_PATH_NOT_FOUND);
+    PathSecurity security;
+    if (const WinError e = CheckFileAccess(path, access, security)) return Fail(e);
 
-    const bool backup = flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS;
+    const bool backup =
+        (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) || IsVolumeDevicePath(path);
     const bool truncates =
         creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING;
     // Share locks are read locks, which only a readable descriptor can take.
@@ -311,9 +310,12 @@ WinError File::Open(std::u16string_view path, DWORD desiredAccess, DWORD shareMo
         }
         if (truncates && existed && ftruncate(fd.get(), 0) != 0) return Fail(ErrorFromErrno(errno));
 
+        // A DACL left by a file that went behind the layer's back is not the new file's.
+        if (!existed && security.hasOwn) ForgetFileSecurity(security.key);
         fd_ = fd.release();
         access_ = access;
         directory_ = S_ISDIR(st.st_mode);
+        securityKey_ = std::move(security.key);
         const bool reportsExisting =
             creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS;
         SetLastError(existed && reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -407,6 +409,7 @@ bool DirectoryExists(std::u16string_view path) {
 WinError CreateDirectory(std::u16string_view path) {
     const auto host = paths::ToHost(path);
     if (!host) return ERROR_PATH_NOT_FOUND;
+    if (const WinError e = CheckVolumeAccess(path, FILE_ADD_SUBDIRECTORY)) return e;
     std::error_code ec;
     if (stdfs::create_directory(*host, ec)) return ERROR_SUCCESS;
     if (!ec) return ERROR_ALREADY_EXISTS;
@@ -416,6 +419,7 @@ WinError CreateDirectory(std::u16string_view path) {
 WinError CreateDirectories(std::u16string_view path) {
     const auto host = paths::ToHost(path);
     if (!host) return ERROR_PATH_NOT_FOUND;
+    if (const WinError e = CheckVolumeAccess(path, FILE_ADD_SUBDIRECTORY)) return e;
     std::error_code ec;
     stdfs::create_directories(*host, ec);
     if (ec) return ErrorFromErrno(ec.value());
@@ -427,6 +431,15 @@ std::FILE* OpenStdio(std::u16string_view path, const char* mode, WinError* error
     if (!host) {
         if (error) *error = ERROR_PATH_NOT_FOUND;
         errno = ENOENT;
+        return nullptr;
+    }
+    const std::string_view modeText(mode);
+    const bool writes = modeText.find_first_of("wa+") != std::string_view::npos;
+    PathSecurity security;
+    if (const WinError e = CheckFileAccess(
+            path, writes ? FILE_GENERIC_READ | FILE_GENERIC_WRITE : FILE_GENERIC_READ, security)) {
+        if (error) *error = e;
+        errno = EACCES;
         return nullptr;
     }
     std::FILE* file = std::fopen(host->c_str(), mode);
@@ -466,6 +479,8 @@ WinError DeleteFile(std::u16string_view path) {
         struct stat st;
         if (lstat(host->c_str(), &st) != 0) return PathError(errno, *host);
         if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+        PathSecurity security;
+        if (const WinError e = CheckFileAccess(path, DELETE, security)) return e;
         const UniqueFd probe = OpenProbe(*host, st);
         share::Gate gate;
         if (probe.get() >= 0) {
@@ -477,6 +492,7 @@ WinError DeleteFile(std::u16string_view path) {
         if (denied) return ERROR_SHARING_VIOLATION;
         // Unlinked with the gate held, so that no handle is opened on it in between.
         if (unlink(host->c_str()) != 0) return PathError(errno, *host);
+        if (security.hasOwn) ForgetFileSecurity(security.key);
         return ERROR_SUCCESS;
     }
     return ERROR_SHARING_VIOLATION;
@@ -488,11 +504,15 @@ WinError MoveFileEx(std::u16string_view from, std::u16string_view to, DWORD flag
     const auto source = paths::ToHost(from);
     const auto target = paths::ToHost(to);
     if (!source || !target) return ERROR_PATH_NOT_FOUND;
+    PathSecurity sourceSecurity;
+    if (const WinError e = CheckFileAccess(from, DELETE, sourceSecurity)) return e;
+    if (const WinError e = CheckVolumeAccess(to, FILE_ADD_FILE)) return e;
     for (int attempt = 0; attempt < kRaceAttempts; ++attempt) {
         struct stat sourceStat;
         WinError result = ERROR_SUCCESS;
         switch (RenameOnce(*source, *target, flags, sourceStat, result)) {
             case MoveStep::kDone:
+                if (result == ERROR_SUCCESS) MoveFileSecurity(sourceSecurity.key, SecurityKey(to));
                 return result;
             case MoveStep::kRetry:
                 continue;

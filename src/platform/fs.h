@@ -47,6 +47,9 @@ inline constexpr DWORD FILE_GENERIC_WRITE = READ_CONTROL | FILE_WRITE_DATA | FIL
 inline constexpr DWORD FILE_GENERIC_EXECUTE =
     READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_EXECUTE | SYNCHRONIZE;
 inline constexpr DWORD FILE_ALL_ACCESS = 0x001F01FF;
+// The same bits on a folder: the right to create a file, a subfolder in it.
+inline constexpr DWORD FILE_ADD_FILE = 0x0002;
+inline constexpr DWORD FILE_ADD_SUBDIRECTORY = 0x0004;
 
 // Share modes.
 inline constexpr DWORD FILE_SHARE_READ = 0x1;
@@ -82,7 +85,9 @@ public:
     File& operator=(const File&) = delete;
 
     // Opens or creates `path` as CreateFile does, closing what the object held before. Fails
-    // with ERROR_SHARING_VIOLATION when an open handle of any process refuses to share what
+    // with ERROR_ACCESS_DENIED when the DACL of the file or of its volume does not grant
+    // `desiredAccess` to the calling process (a volume device "\\.\E:" opens as its root), with
+    // ERROR_SHARING_VIOLATION when an open handle of any process refuses to share what
     // `desiredAccess` asks for, or asks for what `shareMode` refuses. Folders open only with
     // FILE_FLAG_BACKUP_SEMANTICS (ERROR_ACCESS_DENIED otherwise). On success the last error
     // is ERROR_ALREADY_EXISTS when CREATE_ALWAYS or OPEN_ALWAYS found the file, else 0;
@@ -103,6 +108,10 @@ public:
     WinError GetFileTime(time::FILETIME* creation, time::FILETIME* lastAccess,
                          time::FILETIME* lastWrite) const;
     WinError GetFileSizeEx(std::int64_t& size) const;
+    // The DACL of the file, folder or volume (GetSecurityInfo / SetSecurityInfo with the DACL
+    // only); need READ_CONTROL and WRITE_DAC. Defined in file_security.cpp.
+    WinError GetSecurity(security::Acl& acl) const;
+    WinError SetSecurity(const security::Acl& acl);
 
 private:
     friend WinError CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists);
@@ -110,6 +119,7 @@ private:
     int fd_ = -1;
     DWORD access_ = 0;  // granted rights, generic rights mapped
     bool directory_ = false;
+    std::u16string securityKey_;  // where the model keeps its DACL
 };
 
 struct WIN32_FILE_ATTRIBUTE_DATA {
@@ -140,9 +150,11 @@ std::FILE* OpenStdio(std::u16string_view path, const char* mode, WinError* error
 // ERROR_FILE_EXISTS.
 WinError CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists);
 // ERROR_SHARING_VIOLATION while a handle that does not share delete is open on the file;
-// ERROR_ACCESS_DENIED for a folder.
+// ERROR_ACCESS_DENIED for a folder, or when the file's or the volume's DACL refuses DELETE.
 WinError DeleteFile(std::u16string_view path);
-// Renames a file or folder. ERROR_SHARING_VIOLATION while a handle that does not share delete
+// Renames a file or folder; its DACL goes with it. The source's and its volume's DACLs must
+// grant DELETE, the target volume's FILE_ADD_FILE (else ERROR_ACCESS_DENIED).
+// ERROR_SHARING_VIOLATION while a handle that does not share delete
 // is open on it; an existing target is ERROR_ALREADY_EXISTS, or with MOVEFILE_REPLACE_EXISTING
 // is replaced unless it is a folder or held by a handle that does not share delete
 // (ERROR_ACCESS_DENIED). Between host file systems a file is copied and then deleted when

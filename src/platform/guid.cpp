@@ -75,4 +75,12 @@ std::u16string GuidToString(const GUID& guid) {
     return text;
 }
 
+std::u16string GuidToLowerString(const GUID& guid) {
+    std::u16string text = GuidToString(guid);
+    for (char16_t& c : text) {
+        if (c >= u'A' && c <= u'F') c = static_cast<char16_t>(c - u'A' + u'a');
+    }
+    return text;
+}
+
 }  // namespace plat

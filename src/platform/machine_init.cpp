@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/builtin_devices.h"
 #include "platform/model.h"
 #include "platform/model_tables.h"
 #include "platform/net.h"
@@ -167,6 +168,8 @@ WinError Build(const fs::path& staging, std::string& message) {
         message = "cannot write the default registry";
     } else if ((error = WriteSessionsAndAdapters())) {
         message = "cannot write the default sessions and network adapters";
+    } else if ((error = devices::AddBuiltInDevices(message))) {
+        message = "cannot add the built-in devices: " + message;
     }
     CloseDb();
     return error;

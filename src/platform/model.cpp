@@ -149,6 +149,10 @@ CREATE TABLE IF NOT EXISTS service_status(
     wait_hint INTEGER NOT NULL DEFAULT 0,
     dispatcher INTEGER NOT NULL DEFAULT 0,
     changed_ms INTEGER NOT NULL DEFAULT 0);
+-- DACLs of files, folders and volumes (file_security.h); no row: everyone has full access.
+CREATE TABLE IF NOT EXISTS file_security(
+    path_folded TEXT PRIMARY KEY,  -- canonical Windows path, case folded; a volume root by name
+    dacl BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS sessions(
     id INTEGER PRIMARY KEY,
     win_station TEXT NOT NULL,
@@ -165,6 +169,62 @@ CREATE TABLE IF NOT EXISTS net_adapters(
     oper_status INTEGER NOT NULL,  -- IfOperStatus: 1 up, 2 down
     ipv4 TEXT NOT NULL DEFAULT '',  -- dotted addresses separated by spaces
     pnp_instance_id TEXT NOT NULL);
+-- The device tree. Handles are never reused, so a handle kept past an unplug fails instead of
+-- naming another device. Lists (ids, filters) are stored one entry per line.
+CREATE TABLE IF NOT EXISTS dev_nodes(
+    handle INTEGER PRIMARY KEY AUTOINCREMENT,
+    instance_id TEXT NOT NULL UNIQUE COLLATE NOCASE,
+    parent INTEGER REFERENCES dev_nodes(handle),  -- NULL for HTREE\ROOT\0 only
+    class_guid TEXT NOT NULL DEFAULT '',
+    class_name TEXT NOT NULL DEFAULT '',
+    service TEXT NOT NULL DEFAULT '',
+    hardware_ids TEXT NOT NULL DEFAULT '',
+    compatible_ids TEXT NOT NULL DEFAULT '',
+    description TEXT NOT NULL DEFAULT '',
+    friendly_name TEXT NOT NULL DEFAULT '',
+    manufacturer TEXT NOT NULL DEFAULT '',
+    location TEXT NOT NULL DEFAULT '',
+    pdo_name TEXT NOT NULL DEFAULT '',
+    upper_filters TEXT NOT NULL DEFAULT '',
+    lower_filters TEXT NOT NULL DEFAULT '',
+    capabilities INTEGER NOT NULL DEFAULT 0,
+    problem INTEGER NOT NULL DEFAULT 0,
+    disabled INTEGER NOT NULL DEFAULT 0,
+    needs_restart INTEGER NOT NULL DEFAULT 0,
+    plugged INTEGER NOT NULL DEFAULT 0,  -- top node of a device the simulator plugged
+    storage_kind INTEGER NOT NULL DEFAULT 0,  -- 0 none, 1 disk, 2 CD-ROM, 3 floppy
+    storage_number INTEGER NOT NULL DEFAULT -1,
+    storage_vendor TEXT NOT NULL DEFAULT '',
+    storage_product TEXT NOT NULL DEFAULT '',
+    storage_revision TEXT NOT NULL DEFAULT '',
+    storage_serial TEXT NOT NULL DEFAULT '',
+    storage_bus_type INTEGER NOT NULL DEFAULT 0,
+    storage_removable INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS dev_nodes_parent ON dev_nodes(parent);
+CREATE UNIQUE INDEX IF NOT EXISTS dev_nodes_storage
+    ON dev_nodes(storage_kind, storage_number) WHERE storage_kind <> 0;
+CREATE TABLE IF NOT EXISTS dev_interfaces(
+    symbolic_link TEXT PRIMARY KEY COLLATE NOCASE,
+    class_guid TEXT NOT NULL COLLATE NOCASE,
+    node INTEGER NOT NULL REFERENCES dev_nodes(handle) ON DELETE CASCADE);
+CREATE INDEX IF NOT EXISTS dev_interfaces_node ON dev_interfaces(node);
+CREATE TABLE IF NOT EXISTS volumes(
+    name TEXT PRIMARY KEY COLLATE NOCASE,  -- \\?\Volume{GUID}\
+    storage_node INTEGER NOT NULL REFERENCES dev_nodes(handle),
+    volume_node INTEGER NOT NULL REFERENCES dev_nodes(handle),
+    partition_number INTEGER NOT NULL,
+    partition_offset INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    drive_type INTEGER NOT NULL,
+    letter TEXT UNIQUE COLLATE NOCASE,  -- 'E', or NULL when the volume has none
+    dos_device TEXT NOT NULL UNIQUE COLLATE NOCASE,
+    file_system TEXT NOT NULL DEFAULT '',  -- empty: no medium in the drive
+    label TEXT NOT NULL DEFAULT '',
+    serial_number INTEGER NOT NULL DEFAULT 0,
+    backing TEXT NOT NULL DEFAULT '',  -- folder relative to the model root
+    system INTEGER NOT NULL DEFAULT 0);
+INSERT OR IGNORE INTO dev_nodes(handle, instance_id, parent, capabilities)
+    VALUES(1, 'HTREE\ROOT\0', NULL, 0);
 )SQL";
     if (!Exec(db, kSchema)) return ERROR_DATABASE_FAILURE;
     std::string sql = "INSERT OR REPLACE INTO meta(key, value) VALUES('schema', " +

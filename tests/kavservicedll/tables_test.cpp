@@ -276,10 +276,10 @@ TEST(TableTextTest, RowStatementsQuoteAndCloseAsEachTableSays) {
         "'USBSTOR\\DiskSanDisk_Cruzer', 'Disk drive', 'SanDisk Cruzer USB Device', '21863', "
         "'1921', '4C530001', 'SanDisk Corp.', 'Cruzer Blade', '257', 'Bob''s stick', '1', '7', "
         "'1', '16008609792', '2024-03-07 04:05:09', 'USB', '0', '2024-03-01 10:00:00' )");
-    // m_szClass alone is written without doubling its quotes.
+    // The class is a device's text like the others: a quote in it must not end the literal.
     DeviceRow quoted = SampleDevice();
     quoted.m_szClass = "Odd'Class";
-    EXPECT_TRUE(CDevicesTable(quoted).RowSql().find("VALUES ('Odd'Class', 'USBSTOR'") !=
+    EXPECT_TRUE(CDevicesTable(quoted).RowSql().find("VALUES ('Odd''Class', 'USBSTOR'") !=
                 std::string::npos);
 
     const std::string logValues =

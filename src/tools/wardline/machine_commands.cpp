@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "device_commands.h"
 #include "errors.h"
 #include "machine_install.h"
 #include "machine_state_commands.h"
@@ -44,6 +45,7 @@ void AddMachineCommands(CLI::App& app, Action& action) {
     install->callback([&action] { action = RunInstall; });
 
     AddMachineStateCommands(*machine, action);
+    AddDeviceCommands(*machine, action);
 }
 
 }  // namespace wardline

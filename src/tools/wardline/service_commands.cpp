@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "errors.h"
@@ -68,9 +69,9 @@ bool IsActive(std::u16string_view name) {
 }
 
 // Waits for the process `oldPid` to be done with. A partner may have started a new process
-// meanwhile, so the stopped state itself may never be seen; `restartFails` says whether that
-// defeats the purpose of the caller.
-int WaitUntilStopped(const Service& service, DWORD oldPid, bool restartFails) {
+// meanwhile, so the stopped state itself may never be seen. With `report`, the outcome is
+// printed.
+int WaitUntilStopped(const Service& service, DWORD oldPid, bool report) {
     ServiceStatus status;
     const WinError e = WaitForStatus(
         service, kStopTimeout,
@@ -84,13 +85,12 @@ int WaitUntilStopped(const Service& service, DWORD oldPid, bool restartFails) {
                                StateName(status.currentState) + ")",
                            e);
     if (status.currentState == SERVICE_STOPPED) {
-        PrintState(service, status);
+        if (report) PrintState(service, status);
         return kExitOk;
     }
     const std::string restarted = Quoted(service.name()) + " stopped and was started again (pid " +
                                   std::to_string(status.processId) + ")";
-    if (restartFails) return ReportFailure(restarted);
-    std::cout << restarted << '\n';
+    if (report) std::cout << restarted << '\n';
     return kExitOk;
 }
 
@@ -137,49 +137,70 @@ int RunStop(const std::string& name) {
         std::cerr << "wardline: note: " << Quoted(partner) << " is running and will start "
                   << Quoted(service.name()) << " again; 'wardline service stop --all' stops both\n";
     }
-    return WaitUntilStopped(service, before.processId, false);
+    return WaitUntilStopped(service, before.processId, true);
+}
+
+// Stops one service of the pair if it runs; `stopped` tells whether it had to.
+int StopIfActive(const char16_t* name, bool& stopped) {
+    stopped = false;
+    Service service;
+    WinError e = OpenService(name, SERVICE_STOP | SERVICE_QUERY_STATUS, service);
+    if (e == plat::ERROR_SERVICE_DOES_NOT_EXIST) return kExitOk;
+    if (e) return ReportError("cannot open the service " + Quoted(name), e);
+    ServiceStatus status;
+    if ((e = service.QueryStatus(status))) return ReportError("cannot query " + Quoted(name), e);
+    // A service still starting accepts no stop yet.
+    if (status.currentState == SERVICE_START_PENDING &&
+        (e = WaitForStatus(
+             service, kStartTimeout,
+             [](const ServiceStatus& s) { return s.currentState != SERVICE_START_PENDING; },
+             status)))
+        return ReportError("waiting for " + Quoted(name) + " to finish starting", e);
+    if (status.currentState == SERVICE_STOPPED) return kExitOk;
+    stopped = true;
+    ServiceStatus ignored;
+    if (status.currentState != SERVICE_STOP_PENDING &&
+        (e = service.Control(SERVICE_CONTROL_STOP, ignored)))
+        return ReportError("cannot stop " + Quoted(name), e);
+    return WaitUntilStopped(service, status.processId, false);
 }
 
 // The main service watches the guard until the stop event ends that watch; then the guard goes
-// first, so that nothing is left to restart the main service.
+// first, so that nothing is left to restart the main service. A watch caught in the middle of
+// starting its partner can still bring one back once, so rounds repeat until a round finds
+// both stopped and they stay so for a moment.
 int RunStopAll() {
     if (!ModelPresent()) return kExitFailure;
-    WinError e = plat::ERROR_SUCCESS;
-    const auto event =
-        plat::sync::NamedEvent::CreateOrOpen(product::kServiceWatchStopEvent, false, false, e);
-    if (!event) return ReportError("cannot open " + ToUtf8(product::kServiceWatchStopEvent), e);
-    if ((e = event->Set()))
-        return ReportError("cannot signal " + ToUtf8(product::kServiceWatchStopEvent), e);
-
-    for (const char16_t* name : {product::kGuardServiceName, product::kServiceName}) {
-        Service service;
-        e = OpenService(name, SERVICE_STOP | SERVICE_QUERY_STATUS, service);
-        if (e == plat::ERROR_SERVICE_DOES_NOT_EXIST) {
-            std::cout << ToUtf8(name) << ": not installed\n";
-            continue;
+    constexpr int kRounds = 5;
+    constexpr auto kSettle = std::chrono::milliseconds(500);
+    for (int round = 0; round < kRounds; ++round) {
+        WinError e = plat::ERROR_SUCCESS;
+        const auto event =
+            plat::sync::NamedEvent::CreateOrOpen(product::kServiceWatchStopEvent, false, false, e);
+        if (!event) return ReportError("cannot open " + ToUtf8(product::kServiceWatchStopEvent), e);
+        if ((e = event->Set()))
+            return ReportError("cannot signal " + ToUtf8(product::kServiceWatchStopEvent), e);
+        bool anyStopped = false;
+        for (const char16_t* name : {product::kGuardServiceName, product::kServiceName}) {
+            bool stopped = false;
+            if (const int rc = StopIfActive(name, stopped)) return rc;
+            anyStopped = anyStopped || stopped;
         }
-        if (e) return ReportError("cannot open the service " + Quoted(name), e);
-        ServiceStatus status;
-        if ((e = service.QueryStatus(status)))
-            return ReportError("cannot query " + Quoted(name), e);
-        // A service still starting accepts no stop yet.
-        if (status.currentState == SERVICE_START_PENDING &&
-            (e = WaitForStatus(
-                 service, kStartTimeout,
-                 [](const ServiceStatus& s) { return s.currentState != SERVICE_START_PENDING; },
-                 status)))
-            return ReportError("waiting for " + Quoted(name) + " to finish starting", e);
-        if (status.currentState == SERVICE_STOPPED) {
-            PrintState(service, status);
-            continue;
+        if (anyStopped) std::this_thread::sleep_for(kSettle);
+        if (!IsActive(product::kGuardServiceName) && !IsActive(product::kServiceName)) {
+            for (const char16_t* name : {product::kGuardServiceName, product::kServiceName}) {
+                Service service;
+                ServiceStatus status;
+                if (OpenService(name, SERVICE_QUERY_STATUS, service) != plat::ERROR_SUCCESS) {
+                    std::cout << ToUtf8(name) << ": not installed\n";
+                } else if (service.QueryStatus(status) == plat::ERROR_SUCCESS) {
+                    PrintState(service, status);
+                }
+            }
+            return kExitOk;
         }
-        ServiceStatus ignored;
-        if (status.currentState != SERVICE_STOP_PENDING &&
-            (e = service.Control(SERVICE_CONTROL_STOP, ignored)))
-            return ReportError("cannot stop " + Quoted(name), e);
-        if (const int rc = WaitUntilStopped(service, status.processId, true)) return rc;
     }
-    return kExitOk;
+    return ReportFailure("the service and its guard kept starting each other again");
 }
 
 int RunStatus(const std::string& name) {

@@ -1,0 +1,165 @@
+#include "device_commands.h"
+
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "platform/device_sim.h"
+#include "platform/device_template.h"
+#include "platform/devtree_store.h"
+#include "platform/drive_links.h"
+#include "platform/model.h"
+#include "platform/setup.h"
+
+namespace wardline {
+
+namespace {
+
+namespace devices = plat::devices;
+namespace model = plat::model;
+namespace fs = std::filesystem;
+
+struct PlugArgs {
+    std::string name;
+    std::string vid, pid, serial, letter, content;
+    std::optional<std::int64_t> size;
+};
+
+int RunTemplates() {
+    std::vector<devices::DeviceTemplate> templates;
+    std::string message;
+    if (!devices::LoadTemplates(devices::TemplatesFolder(), templates, message))
+        return ReportFailure(message);
+    for (const auto& device : templates) std::cout << device.name << '\t' << device.type << '\n';
+    return kExitOk;
+}
+
+std::string TemplateNames() {
+    std::vector<devices::DeviceTemplate> templates;
+    std::string message;
+    std::string names;
+    if (!devices::LoadTemplates(devices::TemplatesFolder(), templates, message)) return "?";
+    for (const auto& device : templates) names += (names.empty() ? "" : ", ") + device.name;
+    return names;
+}
+
+int Report(const devices::Change& change) {
+    if (const plat::WinError e = devices::Broadcast(change))
+        return ReportError("the model changed, but its broadcast did not reach every listener", e);
+    return kExitOk;
+}
+
+int RunPlug(const PlugArgs& args) {
+    if (!ModelPresent()) return kExitFailure;
+    const fs::path file = devices::TemplatesFolder() / (args.name + ".json");
+    std::error_code ec;
+    if (args.name.find('/') != std::string::npos || !fs::is_regular_file(file, ec))
+        return ReportFailure("unknown device template \"" + args.name + "\" (the templates are: " +
+                             TemplateNames() + ")");
+    devices::DeviceTemplate device;
+    std::string message;
+    if (!devices::LoadTemplate(file, device, message)) return ReportFailure(message);
+    devices::PlugOptions options;
+    options.vid = args.vid;
+    options.pid = args.pid;
+    options.serial = args.serial;
+    options.letter = args.letter;
+    options.content = args.content;
+    options.size = args.size;
+    devices::Change change;
+    if (devices::Plug(device, options, change, message)) return ReportFailure(message);
+    std::cout << change.instanceId << '\n';
+    return Report(change);
+}
+
+int RunUnplug(const std::string& id) {
+    if (!ModelPresent()) return kExitFailure;
+    devices::Change change;
+    std::string message;
+    if (devices::Unplug(id, change, message)) return ReportFailure(message);
+    std::cout << "unplugged " << change.instanceId << '\n';
+    return Report(change);
+}
+
+std::string Status(const model::NodeRow& node) {
+    plat::DWORD status = 0, problem = 0;
+    if (plat::setup::CM_Get_DevNode_Status(status, problem, node.handle) != plat::setup::CR_SUCCESS)
+        return "gone";
+    if (status & plat::setup::DN_HAS_PROBLEM)
+        return problem == plat::setup::CM_PROB_DISABLED ? "disabled"
+                                                        : "problem " + std::to_string(problem);
+    return "started";
+}
+
+int RunDevices() {
+    if (!ModelPresent()) return kExitFailure;
+    // Listing the tree also repairs the drive letters an interrupted change left behind.
+    if (const plat::WinError e = model::SyncDriveLinks())
+        ReportError("cannot bring the drive letters in line with the volumes", e);
+    std::vector<model::NodeRow> nodes;
+    std::vector<model::VolumeRow> volumes;
+    if (const plat::WinError e = model::WithDb(false, [&](sqlite3* db) {
+            if (const plat::WinError read = model::ReadNodes(db, nodes)) return read;
+            return model::ReadVolumes(db, volumes);
+        }))
+        return ReportError("cannot read the device tree", e);
+    std::map<plat::DWORD, std::vector<const model::NodeRow*>> children;
+    for (const model::NodeRow& node : nodes) children[node.parent].push_back(&node);
+    std::map<plat::DWORD, std::string> letters;
+    for (const model::VolumeRow& volume : volumes) {
+        if (!volume.letter.empty()) letters[volume.volumeNode] += " " + volume.letter + ":";
+    }
+    const std::function<void(const model::NodeRow&, int)> print = [&](const model::NodeRow& node,
+                                                                       int depth) {
+        std::cout << std::string(2 * depth, ' ') << node.instanceId;
+        if (node.handle != model::kRootHandle) {
+            std::cout << "  class=" << (node.className.empty() ? "-" : node.className)
+                      << " service=" << (node.service.empty() ? "-" : node.service) << " "
+                      << Status(node) << letters[node.handle];
+        }
+        std::cout << '\n';
+        for (const model::NodeRow* child : children[node.handle]) print(*child, depth + 1);
+    };
+    for (const model::NodeRow* top : children[0]) print(*top, 0);
+    return kExitOk;
+}
+
+}  // namespace
+
+void AddDeviceCommands(CLI::App& machine, Action& action) {
+    CLI::App* templates = machine.add_subcommand(
+        "templates", "List the device templates: NAME<TAB>device type number");
+    templates->callback([&action] { action = RunTemplates; });
+
+    CLI::App* plug = machine.add_subcommand(
+        "plug", "Plug a device made from TEMPLATE in; prints its instance id");
+    auto args = std::make_shared<PlugArgs>();
+    plug->add_option("TEMPLATE", args->name, "Template name (see 'machine templates')")
+        ->required();
+    plug->add_option("--vid", args->vid, "USB vendor id, hexadecimal");
+    plug->add_option("--pid", args->pid, "USB product id, hexadecimal");
+    plug->add_option("--serial", args->serial, "Serial number");
+    plug->add_option("--letter", args->letter, "Drive letter of the first volume");
+    plug->add_option("--content", args->content, "Folder copied onto the first volume");
+    plug->add_option("--size", args->size, "Size of the first volume in bytes");
+    plug->callback([&action, args] { action = [args] { return RunPlug(*args); }; });
+
+    CLI::App* unplug = machine.add_subcommand(
+        "unplug", "Unplug a device, by the instance id that plug printed");
+    auto id = std::make_shared<std::string>();
+    unplug->add_option("ID", *id, "Instance id of the plugged device")->required();
+    unplug->callback([&action, id] { action = [id] { return RunUnplug(*id); }; });
+
+    CLI::App* list = machine.add_subcommand(
+        "devices", "Print the device tree: instance id, class, service and status");
+    list->callback([&action] { action = RunDevices; });
+}
+
+}  // namespace wardline
