@@ -133,4 +133,14 @@ TEST_F(ServiceLifecycleTest, RemovalMarkerEndsBothWatches) {
     EXPECT_TRUE(StaysDown(u"Wardline Varod"));
 }
 
+TEST_F(ServiceLifecycleTest, TheGuardMakesADisabledServiceAutomaticAndStartsIt) {
+    ASSERT_EQ(Wardline({"service", "config", kService, "start=", "disabled"}).exitCode, 0);
+    const auto start = Wardline({"service", "start", kGuard});
+    ASSERT_EQ(start.exitCode, 0) << start.err;
+    // The first pass finds the service disabled and makes it automatic; a later pass starts it.
+    EXPECT_TRUE(WaitUntil([] { return Running(u"Wardline Varod"); }, 20s));
+    const auto status = Wardline({"service", "status", kService});
+    EXPECT_NE(status.out.find("AUTO"), std::string::npos) << status.out;
+}
+
 }  // namespace

@@ -27,6 +27,7 @@
 #include "platform/paths.h"
 #include "platform/time.h"
 #include "support/command.h"
+#include "support/fixed_clock.h"
 #include "support/temp_machine.h"
 
 namespace {
@@ -74,25 +75,6 @@ bool HasLine(const std::string& log, std::string_view level, std::string_view me
     }
     return false;
 }
-
-// Every event is posted at 16 June 2016, 12:34:56.789 (UTC; records carry it as local time).
-class FixedClock {
-public:
-    FixedClock() {
-        std::tm when{};
-        when.tm_year = 2016 - 1900;
-        when.tm_mon = 5;
-        when.tm_mday = 16;
-        when.tm_hour = 12;
-        when.tm_min = 34;
-        when.tm_sec = 56;
-        const std::int64_t micros = static_cast<std::int64_t>(timegm(&when)) * 1000000 + 789000;
-        plat::time::SetClockForTesting([micros] { return micros; });
-    }
-    ~FixedClock() { plat::time::SetClockForTesting(nullptr); }
-    FixedClock(const FixedClock&) = delete;
-    FixedClock& operator=(const FixedClock&) = delete;
-};
 
 struct Delivery {
     std::string subscriber;

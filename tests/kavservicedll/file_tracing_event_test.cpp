@@ -14,30 +14,12 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/time.h"
+#include "support/fixed_clock.h"
 #include "support/temp_machine.h"
 
 namespace {
 
 constexpr std::uintmax_t k4GiB = std::uintmax_t{1} << 32;
-
-// 16 June 2016, 12:34:56.789 UTC.
-class FixedClock {
-public:
-    FixedClock() {
-        std::tm when{};
-        when.tm_year = 2016 - 1900;
-        when.tm_mon = 5;
-        when.tm_mday = 16;
-        when.tm_hour = 12;
-        when.tm_min = 34;
-        when.tm_sec = 56;
-        const std::int64_t micros = static_cast<std::int64_t>(timegm(&when)) * 1000000 + 789000;
-        plat::time::SetClockForTesting([micros] { return micros; });
-    }
-    ~FixedClock() { plat::time::SetClockForTesting(nullptr); }
-    FixedClock(const FixedClock&) = delete;
-    FixedClock& operator=(const FixedClock&) = delete;
-};
 
 void SetClassDefault(std::u16string_view key, plat::DWORD type, const void* data, size_t size) {
     plat::reg::Key created;
