@@ -108,9 +108,12 @@ DWORD RunWatch(const WatchTarget& target) {
             WinError error = ERROR_SUCCESS;
             auto process = process::ProcessHandle::Open(processId, error);
             if (process) {
-                sync::Waitable* objects[] = {process.get(), target.stopEvent};
+                // The stop event comes first: when a stop is asked for and the watched process
+                // ends at the same time, as when both services are stopped together, the watch
+                // must end rather than start the other side again.
+                sync::Waitable* objects[] = {target.stopEvent, process.get()};
                 const DWORD woken = sync::WaitForAny(objects, sync::INFINITE);
-                if (woken == sync::WAIT_OBJECT_0 + 1) return 0;
+                if (woken == sync::WAIT_OBJECT_0) return 0;
                 if (woken == sync::WAIT_FAILED && Stopped(*target.stopEvent, kRetryWaitMs)) return 0;
                 continue;
             }

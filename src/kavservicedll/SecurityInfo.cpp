@@ -22,7 +22,9 @@ SecurityInfo::SecurityInfo() = default;
 
 SecurityInfo::SecurityInfo(Logger& logger) : logger_(&logger) {}
 
-Logger& SecurityInfo::log() const { return logger_ ? *logger_ : Logger::Instance(); }
+Logger& SecurityInfo::log() const {
+    return logger_ ? *logger_ : Logger::Instance();
+}
 
 bool SecurityInfo::Apply(const PermissionsChanger& changer, EXPLICIT_ACCESS& entry) {
     if (entry.grfAccessMode != GRANT_ACCESS && entry.grfAccessMode != SET_ACCESS) return false;

@@ -7,7 +7,9 @@ namespace plat::security {
 
 namespace {
 
-bool IsAllowOf(const Ace& ace, DWORD sid) { return ace.type == AceType::Allow && ace.sid == sid; }
+bool IsAllowOf(const Ace& ace, DWORD sid) {
+    return ace.type == AceType::Allow && ace.sid == sid;
+}
 
 void MergeAllow(Acl& acl, DWORD sid, DWORD mask) {
     const auto found =
@@ -27,8 +29,8 @@ void MergeDeny(Acl& acl, DWORD sid, DWORD mask) {
         found->mask |= mask;
         return;
     }
-    const auto firstAllow = std::find_if(
-        acl.begin(), acl.end(), [](const Ace& ace) { return ace.type == AceType::Allow; });
+    const auto firstAllow = std::find_if(acl.begin(), acl.end(),
+                                         [](const Ace& ace) { return ace.type == AceType::Allow; });
     acl.insert(firstAllow, {AceType::Deny, mask, sid});
 }
 
@@ -49,18 +51,25 @@ WinError GetExplicitEntriesFromAcl(const Acl& acl, std::vector<EXPLICIT_ACCESS>&
 
 WinError SetEntriesInAcl(const std::vector<EXPLICIT_ACCESS>& entries, const Acl& oldAcl,
                          Acl& newAcl) {
-    std::set<DWORD> replaced;
+    std::set<DWORD> set, revoked;
     for (const EXPLICIT_ACCESS& entry : entries) {
         if (entry.Trustee.TrusteeForm != TRUSTEE_IS_SID) return ERROR_INVALID_PARAMETER;
         if (entry.grfAccessMode < GRANT_ACCESS || entry.grfAccessMode > REVOKE_ACCESS)
             return ERROR_INVALID_PARAMETER;
-        if (entry.grfAccessMode == SET_ACCESS || entry.grfAccessMode == REVOKE_ACCESS)
-            replaced.insert(entry.Trustee.sid);
+        if (entry.grfAccessMode == SET_ACCESS) set.insert(entry.Trustee.sid);
+        if (entry.grfAccessMode == REVOKE_ACCESS) revoked.insert(entry.Trustee.sid);
     }
-    Acl acl = oldAcl;
-    std::erase_if(acl, [&](const Ace& ace) {
-        return ace.type == AceType::Allow && replaced.count(ace.sid) > 0;
-    });
+    // A trustee that is set keeps its place in the list, at its first allow entry.
+    Acl acl;
+    std::set<DWORD> placed;
+    for (const Ace& ace : oldAcl) {
+        const bool isSet = set.count(ace.sid) > 0;
+        if (ace.type != AceType::Allow || (!isSet && revoked.count(ace.sid) == 0)) {
+            acl.push_back(ace);
+        } else if (isSet && placed.insert(ace.sid).second) {
+            acl.push_back({AceType::Allow, 0, ace.sid});
+        }
+    }
     for (const EXPLICIT_ACCESS& entry : entries) {
         switch (entry.grfAccessMode) {
             case GRANT_ACCESS:

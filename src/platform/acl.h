@@ -48,7 +48,8 @@ struct EXPLICIT_ACCESS {
 WinError GetExplicitEntriesFromAcl(const Acl& acl, std::vector<EXPLICIT_ACCESS>& entries);
 
 // `oldAcl` with `entries` merged in:
-// - SET_ACCESS: the trustee's allow entries as they were before the call are replaced;
+// - SET_ACCESS: the trustee's allow entries as they were before the call are replaced (at the
+//   place of the first);
 // - GRANT_ACCESS and SET_ACCESS: the bits join the trustee's allow entry (one is appended when
 //   it has none), so several entries of one trustee in one call add up whatever their order;
 // - DENY_ACCESS: the bits join the trustee's deny entry (one is added after the other deny

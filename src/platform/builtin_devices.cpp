@@ -35,7 +35,7 @@ constexpr const char* kBuiltIn[] = {
         "children": [
           {
             "key": "system-disk",
-            "instanceId": "SCSI\\Disk&Ven_Samsung&Prod_SSD_860_EVO_500G\\4&2BD7F811&0&000000",
+            "instanceId": "SCSI\\DISK&VEN_SAMSUNG&PROD_SSD_860_EVO_500G\\4&2BD7F811&0&000000",
             "class": "DiskDrive", "classGuid": "{4D36E967-E325-11CE-BFC1-08002BE10318}",
             "service": "disk",
             "hardwareIds": ["SCSI\\DiskSamsung_SSD_860_EVO_500GRVT0",
@@ -52,7 +52,7 @@ constexpr const char* kBuiltIn[] = {
           },
           {
             "key": "dvd",
-            "instanceId": "SCSI\\CdRom&Ven_HL-DT-ST&Prod_DVD+-RW_GU90N\\4&2BD7F811&0&010000",
+            "instanceId": "SCSI\\CDROM&VEN_HL-DT-ST&PROD_DVD+-RW_GU90N\\4&2BD7F811&0&010000",
             "class": "CDROM", "classGuid": "{4D36E965-E325-11CE-BFC1-08002BE10318}",
             "service": "cdrom",
             "hardwareIds": ["SCSI\\CdRomHL-DT-STDVD+-RW_GU90N__A1C2", "SCSI\\CdRomHL-DT-STDVD+-RW_GU90N__",

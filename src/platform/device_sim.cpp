@@ -59,8 +59,8 @@ std::string Replace(std::string value, const std::map<std::string, std::string>&
 }
 
 void Fill(model::NodeRow& row, const std::map<std::string, std::string>& values) {
-    for (std::string* text : {&row.instanceId, &row.description, &row.friendlyName,
-                              &row.location, &row.pdoName, &row.storage.serial})
+    for (std::string* text : {&row.instanceId, &row.description, &row.friendlyName, &row.location,
+                              &row.pdoName, &row.storage.serial})
         *text = Replace(*text, values);
     for (auto* list : {&row.hardwareIds, &row.compatibleIds}) {
         for (std::string& text : *list) text = Replace(text, values);
@@ -293,7 +293,7 @@ WinError Plug(const DeviceTemplate& device, const PlugOptions& options, Change& 
         values[std::string("%") + key + "%"] = id;
     }
     const auto serialDefault = device.defaults.find("serial");
-    const std::string serial = !options.serial.empty() ? options.serial
+    const std::string serial = !options.serial.empty()                  ? options.serial
                                : serialDefault != device.defaults.end() ? serialDefault->second
                                                                         : "";
     if (!serial.empty() && !Usable(serial))
@@ -312,9 +312,9 @@ WinError Plug(const DeviceTemplate& device, const PlugOptions& options, Change& 
         if (letter.size() == 2 && letter[1] == ':') letter.pop_back();
         const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(letter[0])));
         if (letter.size() != 1 || c < 'A' || c > 'Y')
-            return Fail(message, ERROR_INVALID_PARAMETER,
-                        "--letter must be a drive letter from A to Y, not \"" + options.letter +
-                            "\"");
+            return Fail(
+                message, ERROR_INVALID_PARAMETER,
+                "--letter must be a drive letter from A to Y, not \"" + options.letter + "\"");
         letter = std::string(1, c);
         if (device.volumes.empty())
             return Fail(message, ERROR_INVALID_PARAMETER,
@@ -394,8 +394,9 @@ WinError Unplug(const std::string& instanceId, Change& change, std::string& mess
         }
         if (!top.plugged)
             return refusal.Set(ERROR_FILE_NOT_FOUND,
-                               instanceId + " is not a plugged device (unplug takes the id that "
-                                            "plug printed)");
+                               instanceId +
+                                   " is not a plugged device (unplug takes the id that "
+                                   "plug printed)");
         std::vector<DWORD> subtree;
         std::vector<model::InterfaceRow> interfaces;
         std::vector<model::VolumeRow> volumes;
@@ -415,6 +416,14 @@ WinError Unplug(const std::string& instanceId, Change& change, std::string& mess
             removal.deviceType = notify::DBT_DEVTYP_VOLUME;
             removal.unitMask = 1u << (std::toupper(volume.letter[0]) - 'A');
             change.broadcasts.push_back(removal);
+        }
+        // The volumes of a disabled node are parked; their folders go with the device too.
+        std::vector<model::VolumeRow> parked;
+        if (const WinError read = model::ReadParkedVolumes(db, parked)) return read;
+        for (const model::VolumeRow& volume : parked) {
+            if ((inSubtree(volume.storageNode) || inSubtree(volume.volumeNode)) &&
+                volume.backing.rfind("media/", 0) == 0)
+                backings.push_back(volume.backing);
         }
         // Interfaces go away deepest first, the reverse of their arrival.
         for (auto it = interfaces.rbegin(); it != interfaces.rend(); ++it) {
@@ -443,7 +452,8 @@ WinError Unplug(const std::string& instanceId, Change& change, std::string& mess
         std::error_code ec;
         fs::remove_all(model::Root() / backing, ec);
     }
-    if (links) return Fail(message, links, "the device was removed, but its drive letters were not");
+    if (links)
+        return Fail(message, links, "the device was removed, but its drive letters were not");
     return ERROR_SUCCESS;
 }
 

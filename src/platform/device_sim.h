@@ -27,8 +27,8 @@ struct PlugOptions {
 };
 
 struct Change {
-    std::string instanceId;                    // the top node's
-    std::vector<std::string> letters;          // "E:" ...
+    std::string instanceId;                     // the top node's
+    std::vector<std::string> letters;           // "E:" ...
     std::vector<notify::Broadcast> broadcasts;  // what Windows would broadcast, in order
 };
 

@@ -62,7 +62,8 @@ std::int64_t Number(const json& object, const char* key, const std::string& wher
                     std::int64_t fallback, std::int64_t low, std::int64_t high) {
     const auto it = object.find(key);
     if (it == object.end()) return fallback;
-    if (!it->is_number_integer()) Fail(where, std::string("\"") + key + "\" must be a whole number");
+    if (!it->is_number_integer())
+        Fail(where, std::string("\"") + key + "\" must be a whole number");
     const std::int64_t value = it->get<std::int64_t>();
     if (value < low || value > high)
         Fail(where, std::string("\"") + key + "\" is out of range (" + std::to_string(value) + ")");
@@ -94,11 +95,11 @@ model::StorageKind Kind(const std::string& name, const std::string& where) {
 }
 
 NodeTemplate ParseNode(const json& object, const std::string& where) {
-    CheckKeys(object, where,
-              {"key", "instanceId", "class", "classGuid", "service", "hardwareIds",
-               "compatibleIds", "description", "friendlyName", "manufacturer", "location", "pdo",
-               "upperFilters", "lowerFilters", "capabilities", "storage", "interfaces",
-               "children"});
+    CheckKeys(
+        object, where,
+        {"key", "instanceId", "class", "classGuid", "service", "hardwareIds", "compatibleIds",
+         "description", "friendlyName", "manufacturer", "location", "pdo", "upperFilters",
+         "lowerFilters", "capabilities", "needsRestart", "storage", "interfaces", "children"});
     NodeTemplate node;
     node.key = Text(object, "key", where, false);
     model::NodeRow& row = node.row;
@@ -120,6 +121,8 @@ NodeTemplate ParseNode(const json& object, const std::string& where) {
     row.upperFilters = Texts(object, "upperFilters", here);
     row.lowerFilters = Texts(object, "lowerFilters", here);
     row.capabilities = static_cast<DWORD>(Number(object, "capabilities", here, 0, 0, 0xFFFFFFFF));
+    // A driver that cannot be stopped or started without a restart of Windows.
+    row.needsRestart = Flag(object, "needsRestart", here);
     if (const auto storage = object.find("storage"); storage != object.end()) {
         const std::string at = here + " storage";
         CheckKeys(*storage, at,
@@ -176,9 +179,8 @@ void CheckPlaceholders(const std::string& value, const std::string& where) {
 
 void CheckNodePlaceholders(const NodeTemplate& node, const std::string& where) {
     const model::NodeRow& r = node.row;
-    for (const std::string* value :
-         {&r.instanceId, &r.description, &r.friendlyName, &r.location, &r.pdoName,
-          &r.storage.serial})
+    for (const std::string* value : {&r.instanceId, &r.description, &r.friendlyName, &r.location,
+                                     &r.pdoName, &r.storage.serial})
         CheckPlaceholders(*value, where);
     for (const auto* list : {&r.hardwareIds, &r.compatibleIds}) {
         for (const std::string& value : *list) CheckPlaceholders(value, where);
@@ -189,8 +191,8 @@ void CheckNodePlaceholders(const NodeTemplate& node, const std::string& where) {
 VolumeTemplate ParseVolume(const json& object, const NodeTemplate& device,
                            const std::string& where) {
     CheckKeys(object, where,
-              {"storage", "node", "partition", "offset", "size", "driveType", "fileSystem",
-               "label", "letter", "backing", "guid", "system"});
+              {"storage", "node", "partition", "offset", "size", "driveType", "fileSystem", "label",
+               "letter", "backing", "guid", "system"});
     VolumeTemplate volume;
     volume.storage = Text(object, "storage", where, true);
     const NodeTemplate* storage = FindKey(device, volume.storage);
@@ -228,7 +230,7 @@ DeviceTemplate Parse(const json& root, const std::string& source) {
     CheckKeys(root, source, {"name", "type", "summary", "attach", "defaults", "device", "volumes"});
     DeviceTemplate result;
     result.name = Text(root, "name", source, true);
-    result.type = static_cast<DWORD>(Number(root, "type", source, -1, 1, 34));
+    result.type = static_cast<DWORD>(Number(root, "type", source, -1, 0, 34));
     if (result.type == static_cast<DWORD>(-1)) Fail(source, "missing \"type\"");
     result.summary = Text(root, "summary", source, false);
     result.attach = Text(root, "attach", source, false);
@@ -278,8 +280,7 @@ bool ParseTemplate(std::string_view jsonText, const std::string& source, DeviceT
     return false;
 }
 
-bool LoadTemplate(const std::filesystem::path& file, DeviceTemplate& result,
-                  std::string& message) {
+bool LoadTemplate(const std::filesystem::path& file, DeviceTemplate& result, std::string& message) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         message = file.string() + ": cannot be read";

@@ -20,8 +20,8 @@
 namespace plat::devices {
 
 struct NodeTemplate {
-    std::string key;  // names the node for the volumes that live on it
-    model::NodeRow row;  // handle and parent are given at plug time
+    std::string key;                      // names the node for the volumes that live on it
+    model::NodeRow row;                   // handle and parent are given at plug time
     std::vector<std::string> interfaces;  // interface class GUIDs
     std::vector<NodeTemplate> children;
 };
@@ -49,7 +49,7 @@ struct DeviceTemplate {
     std::string name;
     DWORD type = 0;  // device type number of the product's catalogue
     std::string summary;
-    std::string attach = "root";  // "root", or "usb" for the first USB root hub
+    std::string attach = "root";                  // "root", or "usb" for the first USB root hub
     std::map<std::string, std::string> defaults;  // "vid", "pid", "serial"
     NodeTemplate device;
     std::vector<VolumeTemplate> volumes;

@@ -112,6 +112,31 @@ WinError ReadAll(sqlite3* db, const std::string& sql, std::vector<Row>& rows, Ma
     return ERROR_SUCCESS;
 }
 
+// Tables that models made before enable and disable existed lack; made on first write.
+WinError EnsureStateTables(sqlite3* db) {
+    static const char kTables[] =
+        "CREATE TABLE IF NOT EXISTS parked_volumes AS SELECT * FROM volumes WHERE 0;"
+        "CREATE TABLE IF NOT EXISTS dev_property_changes(node INTEGER NOT NULL, "
+        "state_change INTEGER NOT NULL, scope INTEGER NOT NULL);";
+    return sqlite3_exec(db, kTables, nullptr, nullptr, nullptr) == SQLITE_OK
+               ? ERROR_SUCCESS
+               : ERROR_DATABASE_FAILURE;
+}
+
+bool HasTable(sqlite3* db, std::string_view name) {
+    SqliteStmt stmt(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?");
+    if (!stmt.ok()) return false;
+    stmt.bind(1, name);
+    return stmt.step() == SQLITE_ROW;
+}
+
+WinError Run(sqlite3* db, const char* sql, std::string_view name) {
+    SqliteStmt stmt(db, sql);
+    if (!stmt.ok()) return ERROR_DATABASE_FAILURE;
+    stmt.bind(1, name);
+    return StepResult(stmt.step());
+}
+
 WinError ReadOneNode(SqliteStmt& stmt, NodeRow& row) {
     const int rc = stmt.step();
     if (rc == SQLITE_ROW) {
@@ -203,8 +228,7 @@ WinError ReadInterfaces(sqlite3* db, std::vector<InterfaceRow>& rows) {
                    "SELECT symbolic_link, class_guid, node FROM dev_interfaces "
                    "ORDER BY node, rowid",
                    rows, [](const SqliteStmt& s) {
-                       return InterfaceRow{s.text(0), s.text(1),
-                                           static_cast<DWORD>(s.int64(2))};
+                       return InterfaceRow{s.text(0), s.text(1), static_cast<DWORD>(s.int64(2))};
                    });
 }
 
@@ -262,23 +286,81 @@ WinError ReadSubtree(sqlite3* db, DWORD top, std::vector<DWORD>& handles) {
 }
 
 WinError DeleteSubtree(sqlite3* db, DWORD top) {
+    if (const WinError e = EnsureStateTables(db)) return e;
     static const char* const kDeletes[] = {
         "DELETE FROM volumes WHERE storage_node IN (SELECT h FROM sub) OR "
         "volume_node IN (SELECT h FROM sub)",
+        "DELETE FROM parked_volumes WHERE storage_node IN (SELECT h FROM sub) OR "
+        "volume_node IN (SELECT h FROM sub)",
+        "DELETE FROM dev_property_changes WHERE node IN (SELECT h FROM sub)",
         "DELETE FROM dev_interfaces WHERE node IN (SELECT h FROM sub)",
         "DELETE FROM dev_nodes WHERE handle IN (SELECT h FROM sub)",
     };
     for (const char* del : kDeletes) {
-        SqliteStmt stmt(db,
-                        std::string("WITH RECURSIVE sub(h) AS (SELECT handle FROM dev_nodes "
-                                    "WHERE handle=? UNION ALL SELECT n.handle FROM dev_nodes n "
-                                    "JOIN sub ON n.parent=sub.h) ") +
-                            del);
+        SqliteStmt stmt(db, std::string("WITH RECURSIVE sub(h) AS (SELECT handle FROM dev_nodes "
+                                        "WHERE handle=? UNION ALL SELECT n.handle FROM dev_nodes n "
+                                        "JOIN sub ON n.parent=sub.h) ") +
+                                del);
         if (!stmt.ok()) return ERROR_DATABASE_FAILURE;
         stmt.bind(1, std::int64_t{top});
         if (stmt.step() != SQLITE_DONE) return ERROR_DATABASE_FAILURE;
     }
     return ERROR_SUCCESS;
+}
+
+WinError ParkVolume(sqlite3* db, std::string_view name) {
+    if (const WinError e = EnsureStateTables(db)) return e;
+    if (const WinError e =
+            Run(db, "INSERT INTO parked_volumes SELECT * FROM volumes WHERE name=?", name))
+        return e;
+    return Run(db, "DELETE FROM volumes WHERE name=?", name);
+}
+
+WinError ReadParkedVolumes(sqlite3* db, std::vector<VolumeRow>& rows) {
+    rows.clear();
+    if (!HasTable(db, "parked_volumes")) return ERROR_SUCCESS;
+    return ReadAll(db,
+                   std::string("SELECT ") + kVolumeColumns + " FROM parked_volumes ORDER BY rowid",
+                   rows, VolumeFrom);
+}
+
+WinError UnparkVolume(sqlite3* db, const VolumeRow& row) {
+    if (const WinError e = EnsureStateTables(db)) return e;
+    if (const WinError e = Run(db, "DELETE FROM parked_volumes WHERE name=?", row.name)) return e;
+    return InsertVolume(db, row);
+}
+
+WinError RecordPropertyChange(sqlite3* db, DWORD handle, const PropertyChangeRow& row) {
+    if (const WinError e = EnsureStateTables(db)) return e;
+    SqliteStmt stmt(db,
+                    "INSERT INTO dev_property_changes(node, state_change, scope) VALUES(?, ?, ?)");
+    if (!stmt.ok()) return ERROR_DATABASE_FAILURE;
+    stmt.bind(1, std::int64_t{handle})
+        .bind(2, std::int64_t{row.stateChange})
+        .bind(3, std::int64_t{row.scope});
+    return StepResult(stmt.step());
+}
+
+WinError ReadPropertyChanges(sqlite3* db, DWORD handle, std::vector<PropertyChangeRow>& rows) {
+    rows.clear();
+    if (!HasTable(db, "dev_property_changes")) return ERROR_SUCCESS;
+    SqliteStmt stmt(db,
+                    "SELECT state_change, scope FROM dev_property_changes WHERE node=? "
+                    "ORDER BY rowid");
+    if (!stmt.ok()) return ERROR_DATABASE_FAILURE;
+    stmt.bind(1, std::int64_t{handle});
+    int rc;
+    while ((rc = stmt.step()) == SQLITE_ROW)
+        rows.push_back({static_cast<DWORD>(stmt.int64(0)), static_cast<DWORD>(stmt.int64(1))});
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : ERROR_DATABASE_FAILURE;
+}
+
+WinError SetNodeDisabled(sqlite3* db, DWORD handle, bool disabled) {
+    SqliteStmt stmt(db, "UPDATE dev_nodes SET disabled=? WHERE handle=?");
+    if (!stmt.ok()) return ERROR_DATABASE_FAILURE;
+    stmt.bind(1, std::int64_t{disabled}).bind(2, std::int64_t{handle});
+    if (const WinError e = StepResult(stmt.step())) return e;
+    return sqlite3_changes(db) == 1 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
 std::string InterfacePath(std::string_view instanceId, std::string_view interfaceClassGuid) {

@@ -33,7 +33,7 @@ struct StorageInfo {
 struct NodeRow {
     DWORD handle = 0;
     std::string instanceId;
-    DWORD parent = 0;  // 0 for the root only
+    DWORD parent = 0;       // 0 for the root only
     std::string classGuid;  // "{36FC9E60-C465-11CF-8056-444553540000}" or empty
     std::string className;
     std::string service;
@@ -61,13 +61,13 @@ struct VolumeRow {
     DWORD partitionNumber = 0;
     std::int64_t offset = 0;
     std::int64_t size = 0;
-    DWORD driveType = 0;      // 2 removable, 3 fixed, 5 CD-ROM
-    std::string letter;       // "E", empty when the volume has no drive letter
-    std::string dosDevice;    // "\Device\HarddiskVolume5"
-    std::string fileSystem;   // empty while the drive holds no medium
+    DWORD driveType = 0;     // 2 removable, 3 fixed, 5 CD-ROM
+    std::string letter;      // "E", empty when the volume has no drive letter
+    std::string dosDevice;   // "\Device\HarddiskVolume5"
+    std::string fileSystem;  // empty while the drive holds no medium
     std::string label;
     DWORD serialNumber = 0;
-    std::string backing;      // folder relative to the model root ("media/<id>", "drive_c")
+    std::string backing;  // folder relative to the model root ("media/<id>", "drive_c")
     bool system = false;
 };
 
@@ -93,8 +93,26 @@ WinError InsertVolume(sqlite3* db, const VolumeRow& row);
 
 // The node and all its descendants, the node first.
 WinError ReadSubtree(sqlite3* db, DWORD top, std::vector<DWORD>& handles);
-// Removes the node, its descendants, their interfaces and every volume on them.
+// Removes the node, its descendants, their interfaces and every volume on them (parked too).
 WinError DeleteSubtree(sqlite3* db, DWORD top);
+
+// Volumes of disabled devices are parked: out of the volume table, so no volume function and
+// no drive letter sees them, but kept with their letter for the enable that brings them back.
+WinError ParkVolume(sqlite3* db, std::string_view name);
+WinError ReadParkedVolumes(sqlite3* db, std::vector<VolumeRow>& rows);
+// Moves a parked volume back as `row` (its letter or DOS device name may have changed).
+WinError UnparkVolume(sqlite3* db, const VolumeRow& row);
+
+// Every class-installer property change made on a node, in order, as Windows' setup log keeps
+// them: the state change (DICS_*) and the scope (DICS_FLAG_*).
+struct PropertyChangeRow {
+    DWORD stateChange = 0;
+    DWORD scope = 0;
+};
+WinError RecordPropertyChange(sqlite3* db, DWORD handle, const PropertyChangeRow& row);
+WinError ReadPropertyChanges(sqlite3* db, DWORD handle, std::vector<PropertyChangeRow>& rows);
+// Sets the node's disabled state.
+WinError SetNodeDisabled(sqlite3* db, DWORD handle, bool disabled);
 
 // The symbolic link of an interface of the node: "\\?\" + the instance id with '\' turned into
 // '#', then '#' and the interface class in lower case.

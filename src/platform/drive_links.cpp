@@ -50,7 +50,8 @@ WinError SyncDriveLinks() {
             continue;
         const std::string name = {static_cast<char>(volume.letter[0] | 0x20), ':'};
         // A drive without a medium keeps its letter; the link then leads nowhere.
-        wanted[name] = fs::path("..") / (volume.backing.empty() ? "media/.no-medium" : volume.backing);
+        wanted[name] =
+            fs::path("..") / (volume.backing.empty() ? "media/.no-medium" : volume.backing);
     }
     const fs::path dir = DosDevices();
     std::error_code ec;

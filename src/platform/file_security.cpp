@@ -15,9 +15,13 @@ namespace {
 constexpr char16_t kPrefixes[][5] = {u"\\\\?\\", u"\\??\\"};
 constexpr std::u16string_view kVolumeDevicePrefix = u"\\\\.\\";
 
-bool IsLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+bool IsLetter(char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
 
-char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? c - u'a' + u'A' : c; }
+char16_t Upper(char16_t c) {
+    return c >= u'a' && c <= u'z' ? c - u'a' + u'A' : c;
+}
 
 // A drive letter and the components below its root, "." and ".." resolved.
 struct Canonical {
@@ -52,7 +56,9 @@ std::optional<Canonical> Canonicalize(std::u16string_view path) {
     return result;
 }
 
-std::u16string LetterRoot(char16_t letter) { return std::u16string{letter, u':', u'\\'}; }
+std::u16string LetterRoot(char16_t letter) {
+    return std::u16string{letter, u':', u'\\'};
+}
 
 // Run inside a model transaction. Without the volume table the letter stands for the volume.
 std::u16string VolumeKey(sqlite3* db, char16_t letter) {
@@ -104,13 +110,13 @@ WinError Check(std::u16string_view windowsPath, DWORD access, bool own, PathSecu
     const auto path = Canonicalize(windowsPath);
     if (!path) return ERROR_SUCCESS;
     std::optional<security::Acl> volumeAcl, ownAcl;
-    const WinError e = WithModel(false, [&](sqlite3* db) {
+    const WinError read = WithModel(false, [&](sqlite3* db) {
         found.key = KeyOf(db, *path);
         if (WinError e = ReadAcl(db, VolumeKey(db, path->letter), volumeAcl)) return e;
         if (!own || path->components.empty()) return ERROR_SUCCESS;
         return ReadAcl(db, found.key, ownAcl);
     });
-    if (e) return e;
+    if (read) return read;
     found.hasOwn = ownAcl.has_value() || (path->components.empty() && volumeAcl.has_value());
     if (volumeAcl && !Grants(*volumeAcl, access)) return ERROR_ACCESS_DENIED;
     if (ownAcl && !Grants(*ownAcl, access)) return ERROR_ACCESS_DENIED;
@@ -118,8 +124,9 @@ WinError Check(std::u16string_view windowsPath, DWORD access, bool own, PathSecu
 }
 
 // "x:\dir" matches itself and "x:\dir\..." but not "x:\dir2".
-constexpr char kSelfOrBelow[] = "(path_folded = ?1 OR substr(path_folded, 1, length(?1) + 1) = "
-                                "?1 || '\\')";
+constexpr char kSelfOrBelow[] =
+    "(path_folded = ?1 OR substr(path_folded, 1, length(?1) + 1) = "
+    "?1 || '\\')";
 
 }  // namespace
 
@@ -188,7 +195,8 @@ WinError File::GetSecurity(security::Acl& acl) const {
     if (!(access_ & READ_CONTROL)) return ERROR_ACCESS_DENIED;
     std::optional<security::Acl> kept;
     if (!securityKey_.empty()) {
-        if (WinError e = WithModel(false, [&](sqlite3* db) { return ReadAcl(db, securityKey_, kept); }))
+        if (WinError e =
+                WithModel(false, [&](sqlite3* db) { return ReadAcl(db, securityKey_, kept); }))
             return e;
     }
     acl = kept ? std::move(*kept) : DefaultFileAcl();
@@ -201,7 +209,8 @@ WinError File::SetSecurity(const security::Acl& acl) {
     if (securityKey_.empty()) return ERROR_NOT_SUPPORTED;
     const auto data = security::SerializeAcl(acl);
     return model::WithDb(true, [&](sqlite3* db) {
-        SqliteStmt stmt(db, "INSERT OR REPLACE INTO file_security(path_folded, dacl) VALUES(?1, ?2)");
+        SqliteStmt stmt(db,
+                        "INSERT OR REPLACE INTO file_security(path_folded, dacl) VALUES(?1, ?2)");
         if (!stmt.ok()) return ERROR_DATABASE_FAILURE;
         stmt.bind(1, text::ToUtf8(securityKey_)).bindBlob(2, data.data(), data.size());
         return stmt.step() == SQLITE_DONE ? ERROR_SUCCESS : ERROR_DATABASE_FAILURE;

@@ -21,8 +21,7 @@ Resolved Resolve(SecuredObject object, SE_OBJECT_TYPE type) {
 
 }  // namespace
 
-WinError GetSecurityInfo(SecuredObject object, SE_OBJECT_TYPE type, DWORD securityInfo,
-                         Acl& dacl) {
+WinError GetSecurityInfo(SecuredObject object, SE_OBJECT_TYPE type, DWORD securityInfo, Acl& dacl) {
     if (securityInfo != DACL_SECURITY_INFORMATION) return ERROR_NOT_SUPPORTED;
     const Resolved resolved = Resolve(object, type);
     if (resolved.service && resolved.service->valid()) return resolved.service->QuerySecurity(dacl);

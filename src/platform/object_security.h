@@ -22,8 +22,7 @@ using SecuredObject = std::variant<scm::Service*, fs::File*>;
 
 // Only DACL_SECURITY_INFORMATION is kept by the model (ERROR_NOT_SUPPORTED for any other
 // part). A type that is not the handle's, or a null handle, fails with ERROR_INVALID_HANDLE.
-WinError GetSecurityInfo(SecuredObject object, SE_OBJECT_TYPE type, DWORD securityInfo,
-                         Acl& dacl);
+WinError GetSecurityInfo(SecuredObject object, SE_OBJECT_TYPE type, DWORD securityInfo, Acl& dacl);
 WinError SetSecurityInfo(SecuredObject object, SE_OBJECT_TYPE type, DWORD securityInfo,
                          const Acl& dacl);
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
 
+#include "platform/device_state.h"
 #include "platform/devtree_store.h"
 #include "platform/guid.h"
 #include "platform/model.h"
@@ -124,8 +126,15 @@ WinError CopyText(const std::u16string& value, char16_t* buffer, DWORD bufferCha
 }  // namespace
 
 struct DeviceInfoSet::Impl {
+    // What an element of the set carries besides its node.
+    struct Element {
+        std::optional<PropChangeParams> classInstallParams;
+        DeviceInstallParams installParams;
+    };
+
     std::vector<DeviceInfoData> devices;
     std::vector<DeviceInterfaceData> interfaces;
+    std::map<DEVINST, Element> elements;
 
     bool Holds(DEVINST devInst) const {
         return std::any_of(devices.begin(), devices.end(),
@@ -188,6 +197,68 @@ std::unique_ptr<DeviceInfoSet> DeviceInfoSet::GetClassDevs(std::u16string_view c
     return set;
 }
 
+std::unique_ptr<DeviceInfoSet> DeviceInfoSet::CreateDeviceInfoList() {
+    return std::unique_ptr<DeviceInfoSet>(new DeviceInfoSet());
+}
+
+WinError DeviceInfoSet::OpenDeviceInfo(std::u16string_view instanceId, DeviceInfoData& data) {
+    model::NodeRow node;
+    const WinError e = model::WithDb(
+        false, [&](sqlite3* db) { return model::FindNode(db, text::ToUtf8(instanceId), node); });
+    if (e) return e == ERROR_FILE_NOT_FOUND ? ERROR_NO_SUCH_DEVINST : e;
+    data = {text::ToUtf16(node.classGuid), node.handle};
+    if (!impl_->Holds(node.handle)) impl_->devices.push_back(data);
+    return ERROR_SUCCESS;
+}
+
+WinError DeviceInfoSet::SetClassInstallParams(const DeviceInfoData& device,
+                                              const ClassInstallHeader* params, DWORD size) {
+    if (!impl_->Holds(device.devInst)) return ERROR_INVALID_PARAMETER;
+    Impl::Element& element = impl_->elements[device.devInst];
+    if (!params) {
+        if (size != 0) return ERROR_INVALID_PARAMETER;
+        element.classInstallParams.reset();
+        return ERROR_SUCCESS;
+    }
+    if (params->cbSize != sizeof(ClassInstallHeader)) return ERROR_INVALID_USER_BUFFER;
+    if (params->installFunction != DIF_PROPERTYCHANGE || size != sizeof(PropChangeParams))
+        return ERROR_INVALID_PARAMETER;
+    // The header opens the record it heads, as in Windows' class-install structures.
+    const PropChangeParams change = *reinterpret_cast<const PropChangeParams*>(params);
+    const bool stateKnown = change.stateChange == DICS_ENABLE || change.stateChange == DICS_DISABLE;
+    const bool scopeKnown =
+        change.scope == DICS_FLAG_GLOBAL || change.scope == DICS_FLAG_CONFIGSPECIFIC;
+    if (!stateKnown || !scopeKnown || change.hwProfile != 0) return ERROR_INVALID_PARAMETER;
+    element.classInstallParams = change;
+    return ERROR_SUCCESS;
+}
+
+WinError DeviceInfoSet::CallClassInstaller(DWORD installFunction, const DeviceInfoData& device) {
+    if (!impl_->Holds(device.devInst)) return ERROR_INVALID_PARAMETER;
+    if (installFunction != DIF_PROPERTYCHANGE) return ERROR_NOT_SUPPORTED;
+    Impl::Element& element = impl_->elements[device.devInst];
+    if (!element.classInstallParams) return ERROR_NO_CLASSINSTALL_PARAMS;
+    const PropChangeParams& params = *element.classInstallParams;
+    if (device.devInst == model::kRootHandle && params.stateChange == DICS_DISABLE)
+        return ERROR_NOT_DISABLEABLE;
+    bool needsRestart = false;
+    devices::Change change;
+    const WinError e = devices::ChangeNodeState(device.devInst, params.stateChange == DICS_ENABLE,
+                                                params.scope, needsRestart, change);
+    if (e) return e == ERROR_FILE_NOT_FOUND ? ERROR_NO_SUCH_DEVINST : e;
+    if (needsRestart) element.installParams.flags |= DI_NEEDRESTART;
+    return ERROR_SUCCESS;
+}
+
+WinError DeviceInfoSet::GetDeviceInstallParams(const DeviceInfoData& device,
+                                               DeviceInstallParams& params) const {
+    if (!impl_->Holds(device.devInst)) return ERROR_INVALID_PARAMETER;
+    const auto element = impl_->elements.find(device.devInst);
+    params =
+        element == impl_->elements.end() ? DeviceInstallParams{} : element->second.installParams;
+    return ERROR_SUCCESS;
+}
+
 WinError DeviceInfoSet::EnumDeviceInfo(DWORD index, DeviceInfoData& data) const {
     if (index >= impl_->devices.size()) return ERROR_NO_MORE_ITEMS;
     data = impl_->devices[index];
@@ -238,10 +309,10 @@ WinError DeviceInfoSet::GetDeviceInterfaceDetail(const DeviceInterfaceData& data
                                                  char16_t* devicePath, DWORD bufferChars,
                                                  DWORD* requiredChars,
                                                  DeviceInfoData* device) const {
-    const auto known = std::find_if(
-        impl_->interfaces.begin(), impl_->interfaces.end(), [&](const DeviceInterfaceData& d) {
-            return text::EqualsNoCase(d.devicePath, data.devicePath);
-        });
+    const auto known = std::find_if(impl_->interfaces.begin(), impl_->interfaces.end(),
+                                    [&](const DeviceInterfaceData& d) {
+                                        return text::EqualsNoCase(d.devicePath, data.devicePath);
+                                    });
     if (known == impl_->interfaces.end()) return ERROR_INVALID_PARAMETER;
     if (device) *device = known->device;
     return CopyText(known->devicePath, devicePath, bufferChars, requiredChars);

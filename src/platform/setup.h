@@ -1,6 +1,7 @@
 // Setup and the Configuration Manager over the workstation model's device tree: device
 // information sets by setup class or by interface class, device properties, instance ids,
-// the parent/child/sibling walk, node status, and device interfaces.
+// the parent/child/sibling walk, node status, device interfaces, and the class installer's
+// property changes that enable and disable a node.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,19 @@ inline constexpr CONFIGRET CR_FAILURE = 0x13;
 inline constexpr WinError ERROR_INVALID_CLASS = 0xE0000206;
 inline constexpr WinError ERROR_INVALID_REG_PROPERTY = 0xE0000209;
 inline constexpr WinError ERROR_NO_SUCH_DEVINST = 0xE000020B;
+inline constexpr WinError ERROR_NO_CLASSINSTALL_PARAMS = 0xE0000215;
+inline constexpr WinError ERROR_NOT_DISABLEABLE = 0xE0000231;
+inline constexpr WinError ERROR_INVALID_USER_BUFFER = 1784;
+
+// Class installer: the property-change function, its state changes and scopes, and the
+// install flags that ask for a restart.
+inline constexpr DWORD DIF_PROPERTYCHANGE = 0x12;
+inline constexpr DWORD DICS_ENABLE = 1;
+inline constexpr DWORD DICS_DISABLE = 2;
+inline constexpr DWORD DICS_FLAG_GLOBAL = 1;
+inline constexpr DWORD DICS_FLAG_CONFIGSPECIFIC = 2;
+inline constexpr DWORD DI_NEEDRESTART = 0x80;
+inline constexpr DWORD DI_NEEDREBOOT = 0x100;
 
 // SetupDiGetClassDevs flags.
 inline constexpr DWORD DIGCF_DEFAULT = 0x01;
@@ -103,6 +117,25 @@ struct DeviceInterfaceData {
     DeviceInfoData device;      // the node that exposes the interface
 };
 
+// SP_CLASSINSTALL_HEADER and SP_PROPCHANGE_PARAMS, with Windows' layout (8 and 20 bytes).
+struct ClassInstallHeader {
+    DWORD cbSize = sizeof(ClassInstallHeader);
+    DWORD installFunction = 0;
+};
+struct PropChangeParams {
+    ClassInstallHeader classInstallHeader;
+    DWORD stateChange = 0;
+    DWORD scope = 0;
+    DWORD hwProfile = 0;  // 0: the current hardware profile
+};
+static_assert(sizeof(ClassInstallHeader) == 8 && sizeof(PropChangeParams) == 20);
+
+// The part of SP_DEVINSTALL_PARAMS that the class installer changes.
+struct DeviceInstallParams {
+    DWORD flags = 0;  // DI_*
+    DWORD flagsEx = 0;
+};
+
 // A snapshot of device nodes (SetupDiGetClassDevs). Members are enumerated by index; a node
 // removed after the snapshot keeps its entry, and calls on it fail as they would on Windows.
 class DeviceInfoSet {
@@ -111,6 +144,26 @@ public:
     // guid names an interface class and the set holds the nodes that expose it.
     static std::unique_ptr<DeviceInfoSet> GetClassDevs(std::u16string_view classGuid, DWORD flags,
                                                        WinError& error);
+
+    // SetupDiCreateDeviceInfoList without a class: an empty set to open nodes into.
+    static std::unique_ptr<DeviceInfoSet> CreateDeviceInfoList();
+    // SetupDiOpenDeviceInfo: adds the node with this instance id to the set (once);
+    // ERROR_NO_SUCH_DEVINST when there is none.
+    WinError OpenDeviceInfo(std::u16string_view instanceId, DeviceInfoData& data);
+
+    // SetupDiSetClassInstallParams for the element; null params with size 0 clear them. Only
+    // DIF_PROPERTYCHANGE records are taken, with DICS_ENABLE or DICS_DISABLE in either scope
+    // and the current hardware profile.
+    WinError SetClassInstallParams(const DeviceInfoData& device, const ClassInstallHeader* params,
+                                   DWORD size);
+    // SetupDiCallClassInstaller(DIF_PROPERTYCHANGE): makes the change the element's params
+    // describe (see devices::ChangeNodeState) and sets DI_NEEDRESTART in its install params
+    // when the node needs a restart for it. ERROR_NO_SUCH_DEVINST when the node is gone,
+    // ERROR_NOT_DISABLEABLE for a disable of the tree's root.
+    WinError CallClassInstaller(DWORD installFunction, const DeviceInfoData& device);
+    // SetupDiGetDeviceInstallParams.
+    WinError GetDeviceInstallParams(const DeviceInfoData& device,
+                                    DeviceInstallParams& params) const;
 
     // ERROR_NO_MORE_ITEMS past the end.
     WinError EnumDeviceInfo(DWORD index, DeviceInfoData& data) const;

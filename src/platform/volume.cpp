@@ -63,7 +63,9 @@ WinError Read(Snapshot& snapshot) {
     });
 }
 
-bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+bool IsLetter(char16_t c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
 
 std::u16string_view StripDevicePrefix(std::u16string_view path) {
     for (std::u16string_view prefix : {u"\\\\?\\", u"\\\\.\\"}) {
@@ -203,7 +205,9 @@ std::unique_ptr<VolumeFind> VolumeFind::First(char16_t* name, DWORD chars, WinEr
     return find;
 }
 
-WinError VolumeFind::Next(char16_t* name, DWORD chars) { return Take(name, chars); }
+WinError VolumeFind::Next(char16_t* name, DWORD chars) {
+    return Take(name, chars);
+}
 
 WinError VolumeFind::Take(char16_t* name, DWORD chars) {
     if (next_ >= names_.size()) return ERROR_NO_MORE_FILES;
@@ -350,20 +354,22 @@ std::unique_ptr<DeviceHandle> DeviceHandle::Open(std::u16string_view path, WinEr
     for (const auto& [prefix, kind] :
          {std::pair{std::u16string_view(u"PhysicalDrive"), model::StorageKind::Disk},
           std::pair{std::u16string_view(u"CdRom"), model::StorageKind::CdRom}}) {
-        if (rest.size() <= prefix.size() || !text::EqualsNoCase(rest.substr(0, prefix.size()), prefix))
+        if (rest.size() <= prefix.size() ||
+            !text::EqualsNoCase(rest.substr(0, prefix.size()), prefix))
             continue;
         const std::string number = text::ToUtf8(rest.substr(prefix.size()));
         for (const model::NodeRow& node : snapshot.nodes) {
             if (node.storage.kind == kind && !node.disabled &&
                 std::to_string(node.storage.number) == number) {
                 error = ERROR_SUCCESS;
-                return std::unique_ptr<DeviceHandle>(new DeviceHandle("", node.handle, node.handle));
+                return std::unique_ptr<DeviceHandle>(
+                    new DeviceHandle("", node.handle, node.handle));
             }
         }
         return nullptr;
     }
-    const model::InterfaceRow* iface = snapshot.Interface(std::u16string(u"\\\\?\\") +
-                                                          std::u16string(rest));
+    const model::InterfaceRow* iface =
+        snapshot.Interface(std::u16string(u"\\\\?\\") + std::u16string(rest));
     if (!iface) return nullptr;
     const model::NodeRow* node = snapshot.Node(iface->node);
     if (!node || node->disabled) return nullptr;
@@ -377,8 +383,8 @@ std::unique_ptr<DeviceHandle> DeviceHandle::Open(std::u16string_view path, WinEr
     return std::unique_ptr<DeviceHandle>(new DeviceHandle("", storage, node->handle));
 }
 
-WinError DeviceHandle::IoControl(DWORD code, const void* in, DWORD inSize, void* out,
-                                 DWORD outSize, DWORD* returned) const {
+WinError DeviceHandle::IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                                 DWORD* returned) const {
     if (returned) *returned = 0;
     Snapshot snapshot;
     if (const WinError e = Read(snapshot)) return e;

@@ -97,12 +97,13 @@ TEST(ExplicitEntries, MergingFollowsTheAccessModeOfEachEntry) {
          {{AceType::Deny, 0x100, kUsers},
           {AceType::Allow, 0x0F, kSystem},
           {AceType::Allow, 0xEF, kAdmins}}},
-        {"the old list's own entries given back change nothing",
+        {"the old list's own entries given back grant and deny nothing new",
          {Entry(DENY_ACCESS, 0x100, kUsers), Entry(GRANT_ACCESS, 0x0F, kSystem),
           Entry(GRANT_ACCESS, 0xF0, kAdmins), Entry(GRANT_ACCESS, 0x0F, kAdmins)},
          {{AceType::Deny, 0x100, kUsers},
           {AceType::Allow, 0x0F, kSystem},
-          {AceType::Allow, 0xFF, kAdmins}}},
+          {AceType::Allow, 0xFF, kAdmins},
+          {AceType::Allow, 0x0F, kAdmins}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -155,9 +156,9 @@ protected:
     static Acl GetDacl(std::u16string_view path) {
         fs::File file;
         Acl acl;
-        EXPECT_EQ(file.Open(path, READ_CONTROL, 0, fs::OPEN_EXISTING,
-                            fs::FILE_FLAG_BACKUP_SEMANTICS),
-                  ERROR_SUCCESS);
+        EXPECT_EQ(
+            file.Open(path, READ_CONTROL, 0, fs::OPEN_EXISTING, fs::FILE_FLAG_BACKUP_SEMANTICS),
+            ERROR_SUCCESS);
         EXPECT_EQ(file.GetSecurity(acl), ERROR_SUCCESS);
         return acl;
     }
@@ -286,8 +287,7 @@ TEST(ObjectSecurity, AServiceDaclIsReadAndWrittenThroughItsHandle) {
                                    u"C:\\probe.exe", service),
               ERROR_SUCCESS);
     Acl acl;
-    ASSERT_EQ(GetSecurityInfo(&service, SE_SERVICE, DACL_SECURITY_INFORMATION, acl),
-              ERROR_SUCCESS);
+    ASSERT_EQ(GetSecurityInfo(&service, SE_SERVICE, DACL_SECURITY_INFORMATION, acl), ERROR_SUCCESS);
     EXPECT_EQ(acl, scm::DefaultServiceAcl());
     EXPECT_EQ(GetSecurityInfo(&service, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, acl),
               ERROR_INVALID_HANDLE);

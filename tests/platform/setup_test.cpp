@@ -25,7 +25,9 @@ constexpr char16_t kStickId[] = u"USB\\VID_0781&PID_5567\\4C530001230423116293";
 constexpr char16_t kDiskId[] =
     u"USBSTOR\\DISK&VEN_SanDisk&PROD_Cruzer_Blade&REV_1.00\\4C530001230423116293&0";
 
-std::u16string ClassText(const GUID& guid) { return GuidToString(guid); }
+std::u16string ClassText(const GUID& guid) {
+    return GuidToString(guid);
+}
 
 std::vector<std::u16string> Ids(const DeviceInfoSet& set) {
     std::vector<std::u16string> ids;
@@ -54,8 +56,8 @@ std::u16string Property(const DeviceInfoSet& set, const DeviceInfoData& device, 
         ERROR_INSUFFICIENT_BUFFER)
         return u"(none)";
     std::vector<char16_t> buffer(required / 2 + 1);
-    if (set.GetDeviceRegistryProperty(device, property, &type, buffer.data(), required,
-                                      nullptr) != ERROR_SUCCESS)
+    if (set.GetDeviceRegistryProperty(device, property, &type, buffer.data(), required, nullptr) !=
+        ERROR_SUCCESS)
         return u"(failed)";
     return buffer.data();
 }
@@ -83,8 +85,8 @@ protected:
 TEST_F(SetupTest, PluggedStickReadsAsTheRecognizersExpect) {
     ASSERT_EQ(stick_.instanceId, text::ToUtf8(kStickId));
     WinError error = ERROR_SUCCESS;
-    auto set = DeviceInfoSet::GetClassDevs(ClassText(guids::GUID_DEVCLASS_USB), DIGCF_PRESENT,
-                                           error);
+    auto set =
+        DeviceInfoSet::GetClassDevs(ClassText(guids::GUID_DEVCLASS_USB), DIGCF_PRESENT, error);
     ASSERT_TRUE(set) << error;
     const DeviceInfoData stick = FindStick(*set);
     EXPECT_EQ(stick.classGuid, u"{36FC9E60-C465-11CF-8056-444553540000}");
@@ -106,8 +108,8 @@ TEST_F(SetupTest, PluggedStickReadsAsTheRecognizersExpect) {
     ASSERT_EQ(CM_Get_Parent(parent, stick.devInst), CR_SUCCESS);
     char16_t enumerator[64];
     DWORD size = sizeof enumerator;
-    ASSERT_EQ(CM_Get_DevNode_Registry_Property(parent, CM_DRP_ENUMERATOR_NAME, nullptr,
-                                               enumerator, &size),
+    ASSERT_EQ(CM_Get_DevNode_Registry_Property(parent, CM_DRP_ENUMERATOR_NAME, nullptr, enumerator,
+                                               &size),
               CR_SUCCESS);
     EXPECT_EQ(std::u16string(enumerator), u"USB");
     char16_t classGuid[64];
@@ -153,8 +155,8 @@ TEST_F(SetupTest, InterfaceSetsListTheDisksWithTheirPaths) {
 
 TEST_F(SetupTest, UnplugLeavesStaleHandlesFailing) {
     WinError error = ERROR_SUCCESS;
-    auto before = DeviceInfoSet::GetClassDevs(ClassText(guids::GUID_DEVCLASS_USB), DIGCF_PRESENT,
-                                              error);
+    auto before =
+        DeviceInfoSet::GetClassDevs(ClassText(guids::GUID_DEVCLASS_USB), DIGCF_PRESENT, error);
     ASSERT_TRUE(before);
     const DeviceInfoData stick = FindStick(*before);
     devices::Change change;
@@ -162,14 +164,14 @@ TEST_F(SetupTest, UnplugLeavesStaleHandlesFailing) {
     ASSERT_EQ(devices::Unplug(text::ToUtf8(kStickId), change, message), ERROR_SUCCESS) << message;
 
     DWORD required = 0;
-    EXPECT_EQ(before->GetDeviceRegistryProperty(stick, SPDRP_SERVICE, nullptr, nullptr, 0,
-                                                &required),
-              ERROR_NO_SUCH_DEVINST);
+    EXPECT_EQ(
+        before->GetDeviceRegistryProperty(stick, SPDRP_SERVICE, nullptr, nullptr, 0, &required),
+        ERROR_NO_SUCH_DEVINST);
     DEVINST located = 0, child = 0;
     EXPECT_EQ(CM_Locate_DevNode(located, kStickId), CR_NO_SUCH_DEVNODE);
     EXPECT_EQ(CM_Get_Child(child, stick.devInst), CR_NO_SUCH_DEVNODE);
-    auto after = DeviceInfoSet::GetClassDevs(ClassText(guids::GUID_DEVCLASS_USB), DIGCF_PRESENT,
-                                             error);
+    auto after =
+        DeviceInfoSet::GetClassDevs(ClassText(guids::GUID_DEVCLASS_USB), DIGCF_PRESENT, error);
     for (const std::u16string& id : Ids(*after)) EXPECT_NE(id, kStickId);
     // The handle is not reused by the next device.
     PlugTemplate("usb-stick");
@@ -192,8 +194,8 @@ TEST_F(SetupTest, PropertiesReportTheirSizeAndTypeWhenTheBufferIsShort) {
         {"number", SPDRP_CAPABILITIES, reg::REG_DWORD, u""},
     };
     WinError error = ERROR_SUCCESS;
-    auto set = DeviceInfoSet::GetClassDevs(ClassText(guids::GUID_DEVCLASS_USB), DIGCF_PRESENT,
-                                           error);
+    auto set =
+        DeviceInfoSet::GetClassDevs(ClassText(guids::GUID_DEVCLASS_USB), DIGCF_PRESENT, error);
     ASSERT_TRUE(set);
     const DeviceInfoData stick = FindStick(*set);
     for (const BufferCase& c : cases) {
@@ -228,12 +230,12 @@ TEST_F(SetupTest, PropertiesReportTheirSizeAndTypeWhenTheBufferIsShort) {
         EXPECT_EQ(cmSize, required);
     }
     DWORD required = 0;
-    EXPECT_EQ(set->GetDeviceRegistryProperty(stick, SPDRP_FRIENDLYNAME, nullptr, nullptr, 0,
-                                             &required),
-              ERROR_INVALID_DATA);
+    EXPECT_EQ(
+        set->GetDeviceRegistryProperty(stick, SPDRP_FRIENDLYNAME, nullptr, nullptr, 0, &required),
+        ERROR_INVALID_DATA);
     DWORD size = 0;
-    EXPECT_EQ(CM_Get_DevNode_Registry_Property(stick.devInst, CM_DRP_FRIENDLYNAME, nullptr,
-                                               nullptr, &size),
+    EXPECT_EQ(CM_Get_DevNode_Registry_Property(stick.devInst, CM_DRP_FRIENDLYNAME, nullptr, nullptr,
+                                               &size),
               CR_NO_SUCH_VALUE);
     char16_t shortId[8];
     DWORD chars = 0;

@@ -60,8 +60,8 @@ STORAGE_DEVICE_NUMBER Number(std::u16string_view path) {
         return number;
     }
     DWORD returned = 0;
-    EXPECT_EQ(handle->IoControl(IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number,
-                                sizeof number, &returned),
+    EXPECT_EQ(handle->IoControl(IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number,
+                                &returned),
               ERROR_SUCCESS);
     EXPECT_EQ(returned, sizeof number);
     return number;
@@ -180,8 +180,8 @@ TEST_F(VolumeTest, StickVolumeThroughEveryPath) {
     DWORD length = 0;
     EXPECT_EQ(GetVolumePathNamesForVolumeName(name, dos, 64, &length), ERROR_FILE_NOT_FOUND);
     STORAGE_DEVICE_NUMBER number{};
-    EXPECT_EQ(handle->IoControl(IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number,
-                                sizeof number, &returned),
+    EXPECT_EQ(handle->IoControl(IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number,
+                                &returned),
               ERROR_DEVICE_NOT_CONNECTED);
     EXPECT_FALSE(DeviceHandle::Open(u"\\\\.\\E:", error));
     EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
@@ -215,8 +215,8 @@ TEST_F(VolumeTest, UsbCdRomIsFoundThroughItsVolumeInterface) {
     EXPECT_EQ(VolumeOf(path), VolumeOf(u"E:\\"));
     EXPECT_EQ(GetDriveType(u"E:\\"), DRIVE_CDROM);
     // The same device's CD-ROM interface is no volume.
-    std::u16string cdromInterface = path.substr(0, path.size() - 39) +
-                                    u"{53f56308-b6bf-11d0-94f2-00a0c91efb8b}\\";
+    std::u16string cdromInterface =
+        path.substr(0, path.size() - 39) + u"{53f56308-b6bf-11d0-94f2-00a0c91efb8b}\\";
     EXPECT_EQ(VolumeOf(cdromInterface), u"error 1");
     const STORAGE_DEVICE_NUMBER number = Number(u"\\\\.\\E:");
     EXPECT_EQ(number.DeviceType, FILE_DEVICE_CD_ROM);
@@ -274,8 +274,8 @@ TEST_F(VolumeTest, DisabledStorageDeviceLosesItsVolumes) {
 TEST_F(VolumeTest, FailedPlugLeavesTheModelAsItWas) {
     devices::DeviceTemplate device;
     std::string message;
-    ASSERT_TRUE(devices::LoadTemplate(BinDir() / "devices" / "usb-disk-2part.json", device,
-                                      message))
+    ASSERT_TRUE(
+        devices::LoadTemplate(BinDir() / "devices" / "usb-disk-2part.json", device, message))
         << message;
     device.volumes[1].letter = "C";
     std::vector<model::NodeRow> before, after;

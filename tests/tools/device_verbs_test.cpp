@@ -114,10 +114,9 @@ TEST_F(DeviceVerbsTest, BroadcastsFollowTheOrderWindowsUses) {
     ASSERT_EQ(Wardline({"machine", "plug", "usb-stick", "--letter", "K:"}).exitCode, 0);
     const std::vector<notify::Broadcast> arrival = Received();
     ASSERT_EQ(arrival.size(), 5u);
-    const std::u16string expectedClasses[] = {
-        GuidToString(guids::GUID_DEVINTERFACE_USB_DEVICE),
-        GuidToString(guids::GUID_DEVINTERFACE_DISK),
-        GuidToString(guids::GUID_DEVINTERFACE_VOLUME)};
+    const std::u16string expectedClasses[] = {GuidToString(guids::GUID_DEVINTERFACE_USB_DEVICE),
+                                              GuidToString(guids::GUID_DEVINTERFACE_DISK),
+                                              GuidToString(guids::GUID_DEVINTERFACE_VOLUME)};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(arrival[i].event, notify::DBT_DEVICEARRIVAL);
         EXPECT_EQ(arrival[i].deviceType, notify::DBT_DEVTYP_DEVICEINTERFACE);
@@ -171,10 +170,14 @@ TEST_F(DeviceVerbsTest, RefusalsLeaveTheModelUnchanged) {
         {"bad letter", {"plug", "usb-cdrom", "--letter", "Z"}, 1, "--letter must be"},
         {"same device twice", {"plug", "usb-stick"}, 1, "is already plugged"},
         {"serial with a backslash", {"plug", "usb-stick", "--serial", "AB\\CD"}, 1, "--serial"},
-        {"content that is no folder", {"plug", "usb-stick", "--serial", "X1", "--content",
-                                       "/nonexistent/folder"}, 1, "is not a folder"},
+        {"content that is no folder",
+         {"plug", "usb-stick", "--serial", "X1", "--content", "/nonexistent/folder"},
+         1,
+         "is not a folder"},
         {"not plugged", {"unplug", "USB\\VID_FFFF&PID_0001\\NOPE"}, 1, "is plugged"},
-        {"built-in device", {"unplug", "ACPI\\PNP0303\\4&1BD7F811&0"}, 1,
+        {"built-in device",
+         {"unplug", "ACPI\\PNP0303\\4&1BD7F811&0"},
+         1,
          "is not a plugged device"},
         {"no template", {"plug"}, 2, "TEMPLATE is required"},
     };
@@ -210,7 +213,8 @@ protected:
         folder_ = machine_.root().parent_path() / "tool";
         fs::create_directories(folder_ / "devices");
         fs::copy_file(BinDir() / "wardline", folder_ / "wardline");
-        fs::copy_file(BinDir() / "devices" / "usb-stick.json", folder_ / "devices" / "zz-stick.json");
+        fs::copy_file(BinDir() / "devices" / "usb-stick.json",
+                      folder_ / "devices" / "zz-stick.json");
     }
 
     CommandResult Run(const std::string& name, const std::string& json,
@@ -248,6 +252,11 @@ TEST_F(BrokenTemplatesTest, MistakesAreReportedWithTheFileName) {
              ", \"volumes\": [{\"storage\": \"stick\", \"size\": 10, \"driveType\": 2}]}",
          "no node has the key \"stick\""},
         {"typo", "{\"name\": \"typo\", \"typ\": 1}", "unknown field \"typ\""},
+        // 0 stands for a device no class may take; past the catalogue there is no type.
+        {"type-35", "{\"name\": \"type-35\", \"type\": 35, " + device + "}",
+         "\"type\" is out of range (35)"},
+        {"type-negative", "{\"name\": \"type-negative\", \"type\": -1, " + device + "}",
+         "\"type\" is out of range (-1)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,8 +270,8 @@ TEST_F(BrokenTemplatesTest, MistakesAreReportedWithTheFileName) {
         fs::remove(folder_ / "devices" / (std::string(c.name) + ".json"));
     }
     // The folder itself stays usable once the broken file is gone; the name must match.
-    const CommandResult listed = RunCommand((folder_ / "wardline").string(),
-                                            {"machine", "templates"});
+    const CommandResult listed =
+        RunCommand((folder_ / "wardline").string(), {"machine", "templates"});
     EXPECT_EQ(listed.exitCode, 1);
     EXPECT_THAT(listed.err, HasSubstr("\"name\" is \"usb-stick\" but the file is named"));
 }

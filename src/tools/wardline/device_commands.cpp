@@ -61,8 +61,8 @@ int RunPlug(const PlugArgs& args) {
     const fs::path file = devices::TemplatesFolder() / (args.name + ".json");
     std::error_code ec;
     if (args.name.find('/') != std::string::npos || !fs::is_regular_file(file, ec))
-        return ReportFailure("unknown device template \"" + args.name + "\" (the templates are: " +
-                             TemplateNames() + ")");
+        return ReportFailure("unknown device template \"" + args.name +
+                             "\" (the templates are: " + TemplateNames() + ")");
     devices::DeviceTemplate device;
     std::string message;
     if (!devices::LoadTemplate(file, device, message)) return ReportFailure(message);
@@ -93,8 +93,8 @@ std::string Status(const model::NodeRow& node) {
     if (plat::setup::CM_Get_DevNode_Status(status, problem, node.handle) != plat::setup::CR_SUCCESS)
         return "gone";
     if (status & plat::setup::DN_HAS_PROBLEM)
-        return problem == plat::setup::CM_PROB_DISABLED ? "disabled"
-                                                        : "problem " + std::to_string(problem);
+        return std::string(problem == plat::setup::CM_PROB_DISABLED ? "disabled" : "enabled") +
+               " problem " + std::to_string(problem);
     return "started";
 }
 
@@ -117,7 +117,7 @@ int RunDevices() {
         if (!volume.letter.empty()) letters[volume.volumeNode] += " " + volume.letter + ":";
     }
     const std::function<void(const model::NodeRow&, int)> print = [&](const model::NodeRow& node,
-                                                                       int depth) {
+                                                                      int depth) {
         std::cout << std::string(2 * depth, ' ') << node.instanceId;
         if (node.handle != model::kRootHandle) {
             std::cout << "  class=" << (node.className.empty() ? "-" : node.className)
@@ -141,8 +141,7 @@ void AddDeviceCommands(CLI::App& machine, Action& action) {
     CLI::App* plug = machine.add_subcommand(
         "plug", "Plug a device made from TEMPLATE in; prints its instance id");
     auto args = std::make_shared<PlugArgs>();
-    plug->add_option("TEMPLATE", args->name, "Template name (see 'machine templates')")
-        ->required();
+    plug->add_option("TEMPLATE", args->name, "Template name (see 'machine templates')")->required();
     plug->add_option("--vid", args->vid, "USB vendor id, hexadecimal");
     plug->add_option("--pid", args->pid, "USB product id, hexadecimal");
     plug->add_option("--serial", args->serial, "Serial number");
@@ -151,14 +150,16 @@ void AddDeviceCommands(CLI::App& machine, Action& action) {
     plug->add_option("--size", args->size, "Size of the first volume in bytes");
     plug->callback([&action, args] { action = [args] { return RunPlug(*args); }; });
 
-    CLI::App* unplug = machine.add_subcommand(
-        "unplug", "Unplug a device, by the instance id that plug printed");
+    CLI::App* unplug =
+        machine.add_subcommand("unplug", "Unplug a device, by the instance id that plug printed");
     auto id = std::make_shared<std::string>();
     unplug->add_option("ID", *id, "Instance id of the plugged device")->required();
     unplug->callback([&action, id] { action = [id] { return RunUnplug(*id); }; });
 
     CLI::App* list = machine.add_subcommand(
-        "devices", "Print the device tree: instance id, class, service and status");
+        "devices",
+        "Print the device tree: instance id, class, service, status (started, disabled or the "
+        "problem code) and drive letters");
     list->callback([&action] { action = RunDevices; });
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "device_commands.h"
+#include "device_state_commands.h"
 #include "errors.h"
 #include "machine_install.h"
 #include "machine_state_commands.h"
@@ -46,6 +47,7 @@ void AddMachineCommands(CLI::App& app, Action& action) {
 
     AddMachineStateCommands(*machine, action);
     AddDeviceCommands(*machine, action);
+    AddDeviceStateCommands(*machine, action);
 }
 
 }  // namespace wardline
