@@ -22,7 +22,9 @@ constexpr DWORD kRetryWaitMs = 2000;
 bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+        auto fold = [](char16_t c) {
+            return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+        };
         if (fold(a[i]) != fold(b[i])) return false;
     }
     return true;
@@ -114,7 +116,8 @@ DWORD RunWatch(const WatchTarget& target) {
                 sync::Waitable* objects[] = {target.stopEvent, process.get()};
                 const DWORD woken = sync::WaitForAny(objects, sync::INFINITE);
                 if (woken == sync::WAIT_OBJECT_0) return 0;
-                if (woken == sync::WAIT_FAILED && Stopped(*target.stopEvent, kRetryWaitMs)) return 0;
+                if (woken == sync::WAIT_FAILED && Stopped(*target.stopEvent, kRetryWaitMs))
+                    return 0;
                 continue;
             }
             if (Stopped(*target.stopEvent, kUnopenableProcessWaitMs)) return 0;

@@ -11,8 +11,8 @@
 namespace watch {
 
 struct WatchTarget {
-    std::u16string executablePath;       // the watched program, a Windows path
-    std::u16string serviceName;          // the service that runs it
+    std::u16string executablePath;        // the watched program, a Windows path
+    std::u16string serviceName;           // the service that runs it
     std::function<bool()> removalMarked;  // true while the product is being removed
     plat::sync::Waitable* stopEvent = nullptr;
 };

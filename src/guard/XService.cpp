@@ -15,9 +15,13 @@ CXService::CXService(std::u16string name, DWORD serviceType, DWORD controlsAccep
     g_service = this;
 }
 
-CXService::~CXService() { g_service = nullptr; }
+CXService::~CXService() {
+    g_service = nullptr;
+}
 
-WinError CXService::Run() { return scm::StartServiceCtrlDispatcher({{name_, &CXService::ServiceMain}}); }
+WinError CXService::Run() {
+    return scm::StartServiceCtrlDispatcher({{name_, &CXService::ServiceMain}});
+}
 
 void CXService::ReportStatus(DWORD state, DWORD waitHint) {
     status_.currentState = state;
@@ -31,7 +35,8 @@ void CXService::ReportStatus(DWORD state, DWORD waitHint) {
 void CXService::ServiceMain(DWORD argc, char16_t** argv) {
     CXService* self = g_service;
     if (!self) return;
-    self->statusHandle_ = scm::RegisterServiceCtrlHandlerEx(self->name_, &CXService::ControlHandler, self);
+    self->statusHandle_ =
+        scm::RegisterServiceCtrlHandlerEx(self->name_, &CXService::ControlHandler, self);
     if (!self->statusHandle_) return;
     if (self->OnStart(argc, argv) == 0) self->ReportStatus(scm::SERVICE_RUNNING);
 }

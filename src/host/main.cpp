@@ -43,9 +43,8 @@ void Report(DWORD state, DWORD exitCode = 0, DWORD waitHint = 0) {
     status.waitHint = waitHint;
     const bool pending = state == scm::SERVICE_START_PENDING || state == scm::SERVICE_STOP_PENDING;
     status.checkPoint = pending ? ++host.checkPoint : 0;
-    status.controlsAccepted = state == scm::SERVICE_RUNNING
-                                  ? scm::SERVICE_ACCEPT_STOP | scm::SERVICE_ACCEPT_SHUTDOWN
-                                  : 0;
+    status.controlsAccepted =
+        state == scm::SERVICE_RUNNING ? scm::SERVICE_ACCEPT_STOP | scm::SERVICE_ACCEPT_SHUTDOWN : 0;
     scm::SetServiceStatus(host.status, status);
 }
 
@@ -74,8 +73,10 @@ void ServiceMain(DWORD, char16_t**) {
     Report(scm::SERVICE_START_PENDING, 0, kStartWaitHintMs);
 
     void* module = LoadServiceLibrary();
-    const auto start = module ? reinterpret_cast<StartFn>(::dlsym(module, "KavStartService")) : nullptr;
-    const auto stop = module ? reinterpret_cast<StopFn>(::dlsym(module, "KavStopService")) : nullptr;
+    const auto start =
+        module ? reinterpret_cast<StartFn>(::dlsym(module, "KavStartService")) : nullptr;
+    const auto stop =
+        module ? reinterpret_cast<StopFn>(::dlsym(module, "KavStopService")) : nullptr;
     if (!start || !stop) {
         if (module) ::dlclose(module);
         Report(scm::SERVICE_STOPPED, ERROR_FILE_NOT_FOUND);

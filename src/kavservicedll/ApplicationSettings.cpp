@@ -31,12 +31,17 @@ std::u16string TextBefore(const char16_t* units, size_t count) {
 
 std::optional<DWORD> SettingTypeCode(DWORD registryType) {
     switch (registryType) {
-        case reg::REG_DWORD: return kSettingTypeDword;
-        case reg::REG_QWORD: return kSettingTypeQword;
+        case reg::REG_DWORD:
+            return kSettingTypeDword;
+        case reg::REG_QWORD:
+            return kSettingTypeQword;
         case reg::REG_SZ:
-        case reg::REG_EXPAND_SZ: return kSettingTypeString;
-        case reg::REG_BINARY: return kSettingTypeBinary;
-        default: return std::nullopt;
+        case reg::REG_EXPAND_SZ:
+            return kSettingTypeString;
+        case reg::REG_BINARY:
+            return kSettingTypeBinary;
+        default:
+            return std::nullopt;
     }
 }
 

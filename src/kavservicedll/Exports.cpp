@@ -19,11 +19,17 @@ KAV_EXPORT std::intptr_t KavStopService(void* handle, int preserve) {
     return 0;
 }
 
-KAV_EXPORT const char16_t* KavGetRegistryBaseKeyName() { return product::kRegistryBaseKey; }
+KAV_EXPORT const char16_t* KavGetRegistryBaseKeyName() {
+    return product::kRegistryBaseKey;
+}
 
-KAV_EXPORT const char16_t* KavGetServiceName() { return product::kServiceName; }
+KAV_EXPORT const char16_t* KavGetServiceName() {
+    return product::kServiceName;
+}
 
-KAV_EXPORT const char16_t* KavGetVersion() { return product::kVersion; }
+KAV_EXPORT const char16_t* KavGetVersion() {
+    return product::kVersion;
+}
 
 // Decided once per process: any readable "UserCode" text, even an empty one, selects the
 // other product name.

@@ -32,8 +32,8 @@ constexpr const char16_t* kProtectedServices[] = {product::kServiceName,
 // Beside the host executable: held open while the service runs, so that none can be deleted,
 // moved or replaced.
 constexpr const char16_t* kProtectedFiles[] = {
-    u"fenwatch.exe",  u"QORNamedPipesClient.dll", u"QorZuvirNotifier.exe", u"QORService.dll",
-    u"QORService.exe", u"Setupmate.dll",          u"hwnames.s3db",         u"WardlineZuvir.exe"};
+    u"fenwatch.exe",   u"QORNamedPipesClient.dll", u"QorZuvirNotifier.exe", u"QORService.dll",
+    u"QORService.exe", u"Setupmate.dll",           u"hwnames.s3db",         u"WardlineZuvir.exe"};
 constexpr char16_t kStopMessageName[] = u"Kav.Stop.Main.MessageProcessing";
 constexpr char16_t kKeyboardParametersKey[] =
     u"SYSTEM\\CurrentControlSet\\services\\kbdclass\\Parameters";
@@ -107,8 +107,8 @@ CKAVService::~CKAVService() {
 bool CKAVService::KavStartService() {
     OsVersion version;
     GetOsVersion(version);
-    KLOG_INFO("Starting the QOR service. Version: %s, WinVer: %u.%u.%u %s",
-              product::kVersionNarrow, version.major, version.minor, version.build, "x64");
+    KLOG_INFO("Starting the QOR service. Version: %s, WinVer: %u.%u.%u %s", product::kVersionNarrow,
+              version.major, version.minor, version.build, "x64");
 
     servicesProtect(true);
 
@@ -137,20 +137,24 @@ bool CKAVService::KavStartService() {
     const DWORD allowDisable = ReadAllowDisable();
     if (allowDisable == 0) {
         if (WriteAllowDisable()) {
-            KLOG_INFO("Registry value AllowDisable = 1 added under HKEY_LOCAL_MACHINE\\SYSTEM\\"
-                      "CurrentControlSet\\services\\kbdclass\\Parameters ... keyboard "
-                      "enable/disable is allowed.");
+            KLOG_INFO(
+                "Registry value AllowDisable = 1 added under HKEY_LOCAL_MACHINE\\SYSTEM\\"
+                "CurrentControlSet\\services\\kbdclass\\Parameters ... keyboard "
+                "enable/disable is allowed.");
         } else {
-            KLOG_ERROR("Allowing enable/disable for keyboard devices failed -->> writing to "
-                       "registry failed.");
+            KLOG_ERROR(
+                "Allowing enable/disable for keyboard devices failed -->> writing to "
+                "registry failed.");
         }
     }
-    KLOG_INFO("Registry key value AllowDisable under HKEY_LOCAL_MACHINE\\SYSTEM\\"
-              "CurrentControlSet\\services\\kbdclass\\Parameters for keyboard control is %ld",
-              allowDisable);
+    KLOG_INFO(
+        "Registry key value AllowDisable under HKEY_LOCAL_MACHINE\\SYSTEM\\"
+        "CurrentControlSet\\services\\kbdclass\\Parameters for keyboard control is %ld",
+        allowDisable);
 
-    KLOG_DEBUG("Filter driver: not available in this build; no volume is filtered and no "
-               "file is traced.");
+    KLOG_DEBUG(
+        "Filter driver: not available in this build; no volume is filtered and no "
+        "file is traced.");
     KLOG_DEBUG("File rights: not available in this build; no white list is sent.");
     KLOG_DEBUG("Pipe server: not available in this build; no console command is served.");
     const bool messageWindowStarted = StartMessageWindow();
@@ -209,9 +213,9 @@ DWORD CKAVService::servicesProtect(bool protect) {
             if (folder.empty()) break;  // no folder to find the files in
             const std::u16string path = folder + name;
             fs::File& file = protectedFiles_.emplace_back();
-            if (const WinError e = file.Open(path, fs::GENERIC_READ,
-                                             fs::FILE_SHARE_READ | fs::FILE_SHARE_WRITE,
-                                             fs::OPEN_EXISTING))
+            if (const WinError e =
+                    file.Open(path, fs::GENERIC_READ, fs::FILE_SHARE_READ | fs::FILE_SHARE_WRITE,
+                              fs::OPEN_EXISTING))
                 KLOG_WARN("File %ws could not be opened, code: %u", path, e);
         }
     } else {
@@ -250,8 +254,8 @@ void CKAVService::StartGuardWatch() {
     // The event is opened before the thread runs, so a stop that comes right after the start
     // still finds a handle to signal.
     WinError error = ERROR_SUCCESS;
-    std::shared_ptr<sync::NamedEvent> stopEvent = sync::NamedEvent::CreateOrOpen(
-        product::kServiceWatchStopEvent, false, false, error);
+    std::shared_ptr<sync::NamedEvent> stopEvent =
+        sync::NamedEvent::CreateOrOpen(product::kServiceWatchStopEvent, false, false, error);
     guardWatchDone_ = std::make_unique<sync::Event>(true, false);
     guardWatchThread_ = std::thread([this, stopEvent] {
         if (stopEvent) GuardWatchThread(*stopEvent);
@@ -261,8 +265,8 @@ void CKAVService::StartGuardWatch() {
 
 void CKAVService::StopGuardWatch() {
     WinError error = ERROR_SUCCESS;
-    if (auto stop = sync::NamedEvent::CreateOrOpen(product::kServiceWatchStopEvent, false, false,
-                                                   error))
+    if (auto stop =
+            sync::NamedEvent::CreateOrOpen(product::kServiceWatchStopEvent, false, false, error))
         stop->Set();
     if (!guardWatchThread_.joinable()) return;
     if (sync::WaitForOne(*guardWatchDone_, kGuardWatchStopWaitMs) == sync::WAIT_OBJECT_0) {

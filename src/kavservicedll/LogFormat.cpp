@@ -20,8 +20,8 @@ struct Conversion {
     bool alternate = false;
     bool zero = false;
     int width = 0;
-    int precision = -1;     // none
-    int integerBytes = 4;   // no size prefix: int; long is 32-bit on Windows as well
+    int precision = -1;            // none
+    int integerBytes = 4;          // no size prefix: int; long is 32-bit on Windows as well
     std::optional<bool> wideText;  // from an h, l or w size prefix
     char type = 0;
 };
@@ -277,12 +277,20 @@ private:
             case 'u':
             case 'o':
             case 'x':
-            case 'X': Integer(c); return true;
-            case 'p': Pointer(c); return true;
+            case 'X':
+                Integer(c);
+                return true;
+            case 'p':
+                Pointer(c);
+                return true;
             case 'c':
-            case 'C': Character(c); return true;
+            case 'C':
+                Character(c);
+                return true;
             case 's':
-            case 'S': Text(c); return true;
+            case 'S':
+                Text(c);
+                return true;
             case 'f':
             case 'F':
             case 'e':
@@ -290,8 +298,11 @@ private:
             case 'g':
             case 'G':
             case 'a':
-            case 'A': Real(c); return true;
-            default: return false;
+            case 'A':
+                Real(c);
+                return true;
+            default:
+                return false;
         }
     }
 

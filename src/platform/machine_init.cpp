@@ -154,8 +154,8 @@ WinError Build(const fs::path& staging, std::string& message) {
     }
     sqlite3* db = nullptr;
     const fs::path dbPath = staging / "machine.db";
-    const int rc = sqlite3_open_v2(dbPath.c_str(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc =
+        sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     WinError error = rc == SQLITE_OK ? CreateSchema(db) : ERROR_DATABASE_FAILURE;
     sqlite3_close(db);
     if (error) {

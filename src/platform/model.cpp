@@ -60,7 +60,9 @@ ScopedRoot::ScopedRoot(const fs::path& root) : previous_(RootOverride()) {
     RootOverride() = fs::absolute(root).lexically_normal();
 }
 
-ScopedRoot::~ScopedRoot() { RootOverride() = previous_; }
+ScopedRoot::~ScopedRoot() {
+    RootOverride() = previous_;
+}
 
 fs::path Root() {
     if (!RootOverride().empty()) return RootOverride();
@@ -71,10 +73,18 @@ fs::path Root() {
     return ec ? root : absolute.lexically_normal();
 }
 
-fs::path DatabasePath() { return Root() / "machine.db"; }
-fs::path DriveC() { return Root() / "drive_c"; }
-fs::path DosDevices() { return Root() / "dosdevices"; }
-fs::path Subfolder(const char* name) { return Root() / name; }
+fs::path DatabasePath() {
+    return Root() / "machine.db";
+}
+fs::path DriveC() {
+    return Root() / "drive_c";
+}
+fs::path DosDevices() {
+    return Root() / "dosdevices";
+}
+fs::path Subfolder(const char* name) {
+    return Root() / name;
+}
 
 bool Exists() {
     return WithDb(false, [](sqlite3*) { return ERROR_SUCCESS; }) == ERROR_SUCCESS;

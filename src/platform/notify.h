@@ -27,12 +27,12 @@ enum class Kind : std::uint32_t { DeviceChange = 1, SessionChange = 2 };
 
 struct Broadcast {
     Kind kind = Kind::DeviceChange;
-    DWORD event = 0;       // DBT_* or WTS_* code
-    DWORD deviceType = 0;  // DBT_DEVTYP_* for device changes
-    DWORD unitMask = 0;    // drive letters of a volume broadcast, bit 0 = A:
-    DWORD sessionId = 0;   // for session changes
+    DWORD event = 0;                     // DBT_* or WTS_* code
+    DWORD deviceType = 0;                // DBT_DEVTYP_* for device changes
+    DWORD unitMask = 0;                  // drive letters of a volume broadcast, bit 0 = A:
+    DWORD sessionId = 0;                 // for session changes
     std::u16string deviceInterfaceName;  // "\\?\USB#VID_...#{guid}" for interface broadcasts
-    std::u16string interfaceClassGuid;    // "{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}"
+    std::u16string interfaceClassGuid;   // "{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}"
 };
 
 // Sends `message` to every listening process of the model; listeners that died are dropped. A

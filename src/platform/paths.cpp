@@ -18,7 +18,9 @@ std::u16string_view StripPrefix(std::u16string_view path) {
     return path;
 }
 
-bool IsDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+bool IsDriveLetter(char16_t c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
 
 // The component of `dir` that equals `name` without regard to case, or `name` itself.
 std::string MatchComponent(const fs::path& dir, const std::string& name) {

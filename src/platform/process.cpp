@@ -110,7 +110,9 @@ bool ReadStat(DWORD processId, StatFields& stat) {
 }
 
 // A zombie has ended and is only waiting for its parent; Windows shows no such process.
-bool HasEnded(char state) { return state == 'Z' || state == 'X'; }
+bool HasEnded(char state) {
+    return state == 'Z' || state == 'X';
+}
 
 bool ProcessIdOf(std::string_view name, DWORD& processId) {
     return ParseNumber(name, processId) && processId != 0;
@@ -245,9 +247,13 @@ WinError ShortPath(std::u16string_view longPath, std::u16string& shortPath) {
     return ERROR_SUCCESS;
 }
 
-DWORD CurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+DWORD CurrentProcessId() {
+    return static_cast<DWORD>(::getpid());
+}
 
-DWORD CurrentThreadId() { return static_cast<DWORD>(::gettid()); }
+DWORD CurrentThreadId() {
+    return static_cast<DWORD>(::gettid());
+}
 
 bool IdentityOf(DWORD processId, Identity& identity) {
     StatFields stat;

@@ -16,9 +16,12 @@ using text::ToUtf8;
 
 std::u16string HiveRoot(Hive hive) {
     switch (hive) {
-        case Hive::LocalMachine: return u"HKEY_LOCAL_MACHINE";
-        case Hive::ClassesRoot: return u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes";
-        case Hive::Users: return u"HKEY_USERS";
+        case Hive::LocalMachine:
+            return u"HKEY_LOCAL_MACHINE";
+        case Hive::ClassesRoot:
+            return u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes";
+        case Hive::Users:
+            return u"HKEY_USERS";
     }
     return u"HKEY_LOCAL_MACHINE";
 }
@@ -39,7 +42,9 @@ std::u16string JoinPath(Hive hive, std::u16string_view subkey) {
     return path;
 }
 
-std::string Folded(std::u16string_view path) { return ToUtf8(FoldCase(path)); }
+std::string Folded(std::u16string_view path) {
+    return ToUtf8(FoldCase(path));
+}
 
 bool KeyExists(sqlite3* db, const std::string& folded) {
     SqliteStmt stmt(db, "SELECT 1 FROM reg_keys WHERE path_folded=?");
@@ -73,25 +78,35 @@ bool ParseKeyPath(std::u16string_view full, Hive& hive, std::u16string& subkey) 
     } else {
         return false;
     }
-    subkey = slash == std::u16string_view::npos ? std::u16string() : std::u16string(full.substr(slash + 1));
+    subkey = slash == std::u16string_view::npos ? std::u16string()
+                                                : std::u16string(full.substr(slash + 1));
     return true;
 }
 
 std::string TypeName(DWORD type) {
     switch (type) {
-        case REG_NONE: return "REG_NONE";
-        case REG_SZ: return "REG_SZ";
-        case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-        case REG_BINARY: return "REG_BINARY";
-        case REG_DWORD: return "REG_DWORD";
-        case REG_MULTI_SZ: return "REG_MULTI_SZ";
-        case REG_QWORD: return "REG_QWORD";
-        default: return std::string();
+        case REG_NONE:
+            return "REG_NONE";
+        case REG_SZ:
+            return "REG_SZ";
+        case REG_EXPAND_SZ:
+            return "REG_EXPAND_SZ";
+        case REG_BINARY:
+            return "REG_BINARY";
+        case REG_DWORD:
+            return "REG_DWORD";
+        case REG_MULTI_SZ:
+            return "REG_MULTI_SZ";
+        case REG_QWORD:
+            return "REG_QWORD";
+        default:
+            return std::string();
     }
 }
 
 bool TypeFromName(std::string_view name, DWORD& type) {
-    for (DWORD t : {REG_NONE, REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD, REG_MULTI_SZ, REG_QWORD}) {
+    for (DWORD t :
+         {REG_NONE, REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD, REG_MULTI_SZ, REG_QWORD}) {
         if (text::EqualsNoCaseAscii(TypeName(t), name)) {
             type = t;
             return true;
@@ -118,7 +133,7 @@ WinError Key::Create(Hive hive, std::u16string_view subkey, Key& out, bool* crea
     return model::WithDb(true, [&](sqlite3* db) {
         SqliteStmt insert(db, "INSERT OR IGNORE INTO reg_keys(path_folded, path) VALUES(?, ?)");
         // Every ancestor, then the key itself; existing ones keep their spelling.
-        for (size_t pos = path.find(u'\\'); ; pos = path.find(u'\\', pos + 1)) {
+        for (size_t pos = path.find(u'\\');; pos = path.find(u'\\', pos + 1)) {
             const std::u16string prefix = path.substr(0, pos);
             insert.reset();
             insert.bind(1, Folded(prefix)).bind(2, ToUtf8(prefix));
@@ -159,7 +174,8 @@ WinError Key::QueryValue(std::u16string_view name, Value& out) const {
                         "SELECT name, type, data FROM reg_values WHERE key_folded=? AND "
                         "name_folded=?");
         stmt.bind(1, key).bind(2, Folded(name));
-        if (stmt.step() != SQLITE_ROW) return KeyExists(db, key) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+        if (stmt.step() != SQLITE_ROW)
+            return KeyExists(db, key) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
         out.name = ToUtf16(stmt.text(0));
         out.type = static_cast<DWORD>(stmt.int64(1));
         out.data = stmt.blob(2);
@@ -245,8 +261,8 @@ WinError Key::Values(std::vector<Value>& values) const {
                         "rowid");
         stmt.bind(1, folded);
         while (stmt.step() == SQLITE_ROW)
-            values.push_back({ToUtf16(stmt.text(0)), static_cast<DWORD>(stmt.int64(1)),
-                              stmt.blob(2)});
+            values.push_back(
+                {ToUtf16(stmt.text(0)), static_cast<DWORD>(stmt.int64(1)), stmt.blob(2)});
         return ERROR_SUCCESS;
     });
 }

@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -44,7 +44,9 @@ std::int64_t WallMs() {
         .count();
 }
 
-std::string Folded(std::u16string_view name) { return ToUtf8(text::FoldCase(name)); }
+std::string Folded(std::u16string_view name) {
+    return ToUtf8(text::FoldCase(name));
+}
 
 std::u16string KeyPath(std::u16string_view name) {
     return std::u16string(kServicesKey) + std::u16string(name);
@@ -86,7 +88,8 @@ WinError WriteDword(const reg::Key& key, const char16_t* name, DWORD value) {
     return key.SetValue(name, reg::REG_DWORD, &value, sizeof value);
 }
 
-WinError WriteText(const reg::Key& key, const char16_t* name, DWORD type, std::u16string_view text) {
+WinError WriteText(const reg::Key& key, const char16_t* name, DWORD type,
+                   std::u16string_view text) {
     const auto data = reg::DataFromString(text);
     return key.SetValue(name, type, data.data(), static_cast<DWORD>(data.size()));
 }
@@ -181,7 +184,8 @@ WinError EffectiveRow(sqlite3* db, const std::string& folded, StatusRow& row) {
 
 WinError ResolveImage(std::u16string_view name, stdfs::path& image) {
     reg::Key key;
-    if (reg::Key::Open(reg::Hive::LocalMachine, KeyPath(name), key)) return ERROR_SERVICE_DOES_NOT_EXIST;
+    if (reg::Key::Open(reg::Hive::LocalMachine, KeyPath(name), key))
+        return ERROR_SERVICE_DOES_NOT_EXIST;
     std::u16string path;
     if (ReadText(key, u"ImagePath", path)) return ERROR_FILE_NOT_FOUND;
     // "C:\Program Files\X\a.exe" -arg: the quoted part is the image.
@@ -204,7 +208,8 @@ WinError SpawnDetached(const stdfs::path& image, const std::vector<std::string>&
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e) {
         bool replaced = false;
-        for (const auto& extra : extraEnv) replaced = replaced || variableOf(*e) == variableOf(extra);
+        for (const auto& extra : extraEnv)
+            replaced = replaced || variableOf(*e) == variableOf(extra);
         if (!replaced) envStrings.emplace_back(*e);
     }
     envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
@@ -269,7 +274,8 @@ WinError SpawnDetached(const stdfs::path& image, const std::vector<std::string>&
             do {
                 n = ::read(errPipe[0], &err, sizeof err);
             } while (n < 0 && errno == EINTR);
-            if (n == sizeof err) result = err == ENOEXEC ? ERROR_BAD_EXE_FORMAT : ErrorFromErrno(err);
+            if (n == sizeof err)
+                result = err == ENOEXEC ? ERROR_BAD_EXE_FORMAT : ErrorFromErrno(err);
         }
     }
     ::close(pidPipe[0]);
@@ -336,7 +342,9 @@ WinError Service::Create(const Manager& manager, std::u16string_view name,
         if (!e) e = WriteDword(key, u"Start", startType);
         if (!e) e = WriteDword(key, u"ErrorControl", SERVICE_ERROR_NORMAL);
         if (!e) e = WriteText(key, u"ImagePath", reg::REG_EXPAND_SZ, imagePath);
-        if (!e) e = WriteText(key, u"DisplayName", reg::REG_SZ, displayName.empty() ? name : displayName);
+        if (!e)
+            e = WriteText(key, u"DisplayName", reg::REG_SZ,
+                          displayName.empty() ? name : displayName);
         if (!e) e = WriteText(key, u"ObjectName", reg::REG_SZ, u"LocalSystem");
         if (!e) e = WriteAcl(name, DefaultServiceAcl());
         return e;
@@ -386,7 +394,8 @@ WinError Service::Start() {
         return e;
     }
     const auto systemDir = paths::ToHost(u"C:\\Windows\\System32");
-    const stdfs::path logFile = model::Subfolder("scm") / (ControlSocketPath(name_).stem().string() + ".out");
+    const stdfs::path logFile =
+        model::Subfolder("scm") / (ControlSocketPath(name_).stem().string() + ".out");
     pid_t pid = -1;
     result = SpawnDetached(image,
                            {std::string(kServiceNameEnv) + "=" + ToUtf8(name_),
@@ -407,7 +416,8 @@ WinError Service::Start() {
     });
 
     // StartService returns once the process has connected its dispatcher.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDispatcherTimeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kDispatcherTimeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         StatusRow row;
         model::WithDb(false, [&](sqlite3* db) { return EffectiveRow(db, folded, row); });
@@ -417,7 +427,8 @@ WinError Service::Start() {
     }
     // A process that never connected is no service; it must not linger as a half-started one.
     process::Identity stale;
-    if (process::IdentityOf(static_cast<DWORD>(pid), stale) && stale.startTime == identity.startTime)
+    if (process::IdentityOf(static_cast<DWORD>(pid), stale) &&
+        stale.startTime == identity.startTime)
         ::kill(pid, SIGKILL);
     markStopped(ERROR_SERVICE_REQUEST_TIMEOUT);
     return ERROR_SERVICE_REQUEST_TIMEOUT;
@@ -426,9 +437,8 @@ WinError Service::Start() {
 WinError Service::QueryStatus(ServiceStatus& status) const {
     if (WinError e = Require(SERVICE_QUERY_STATUS)) return e;
     StatusRow row;
-    const WinError e = model::WithDb(true, [&](sqlite3* db) {
-        return EffectiveRow(db, Folded(name_), row);
-    });
+    const WinError e =
+        model::WithDb(true, [&](sqlite3* db) { return EffectiveRow(db, Folded(name_), row); });
     if (e) return e;
     status = row.status;
     status.serviceType = SERVICE_WIN32_OWN_PROCESS;
@@ -444,7 +454,8 @@ WinError Service::Control(DWORD control, ServiceStatus& status) {
         return ERROR_INVALID_SERVICE_CONTROL;
     if (WinError e = Require(needed)) return e;
     StatusRow row;
-    if (WinError e = model::WithDb(true, [&](sqlite3* db) { return EffectiveRow(db, Folded(name_), row); }))
+    if (WinError e =
+            model::WithDb(true, [&](sqlite3* db) { return EffectiveRow(db, Folded(name_), row); }))
         return e;
     status = row.status;
     if (row.status.currentState == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
@@ -469,7 +480,8 @@ WinError Service::Control(DWORD control, ServiceStatus& status) {
 WinError Service::QueryConfig(ServiceConfig& config) const {
     if (WinError e = Require(SERVICE_QUERY_CONFIG)) return e;
     reg::Key key;
-    if (reg::Key::Open(reg::Hive::LocalMachine, KeyPath(name_), key)) return ERROR_SERVICE_DOES_NOT_EXIST;
+    if (reg::Key::Open(reg::Hive::LocalMachine, KeyPath(name_), key))
+        return ERROR_SERVICE_DOES_NOT_EXIST;
     config = ServiceConfig();
     ReadDword(key, u"Type", config.serviceType);
     ReadDword(key, u"Start", config.startType);
@@ -483,16 +495,21 @@ WinError Service::ChangeConfig(DWORD serviceType, DWORD startType, DWORD errorCo
                                std::u16string_view binaryPathName,
                                std::u16string_view displayName) {
     if (WinError e = Require(SERVICE_CHANGE_CONFIG)) return e;
-    if (startType != SERVICE_NO_CHANGE && startType > SERVICE_DISABLED) return ERROR_INVALID_PARAMETER;
+    if (startType != SERVICE_NO_CHANGE && startType > SERVICE_DISABLED)
+        return ERROR_INVALID_PARAMETER;
     return model::WithDb(true, [&](sqlite3*) {
         reg::Key key;
-        if (reg::Key::Open(reg::Hive::LocalMachine, KeyPath(name_), key)) return ERROR_SERVICE_DOES_NOT_EXIST;
+        if (reg::Key::Open(reg::Hive::LocalMachine, KeyPath(name_), key))
+            return ERROR_SERVICE_DOES_NOT_EXIST;
         WinError e = ERROR_SUCCESS;
         if (!e && serviceType != SERVICE_NO_CHANGE) e = WriteDword(key, u"Type", serviceType);
         if (!e && startType != SERVICE_NO_CHANGE) e = WriteDword(key, u"Start", startType);
-        if (!e && errorControl != SERVICE_NO_CHANGE) e = WriteDword(key, u"ErrorControl", errorControl);
-        if (!e && !binaryPathName.empty()) e = WriteText(key, u"ImagePath", reg::REG_EXPAND_SZ, binaryPathName);
-        if (!e && !displayName.empty()) e = WriteText(key, u"DisplayName", reg::REG_SZ, displayName);
+        if (!e && errorControl != SERVICE_NO_CHANGE)
+            e = WriteDword(key, u"ErrorControl", errorControl);
+        if (!e && !binaryPathName.empty())
+            e = WriteText(key, u"ImagePath", reg::REG_EXPAND_SZ, binaryPathName);
+        if (!e && !displayName.empty())
+            e = WriteText(key, u"DisplayName", reg::REG_SZ, displayName);
         return e;
     });
 }
@@ -559,7 +576,8 @@ void ServeControl(int client) {
         context = d.context;
     }
     // Handlers run on the dispatcher's thread, one control at a time.
-    const DWORD reply = handler ? handler(control, 0, nullptr, context) : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    const DWORD reply =
+        handler ? handler(control, 0, nullptr, context) : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
     unixsock::WriteAll(client, &reply, sizeof reply);
 }
 
@@ -567,7 +585,8 @@ void ServeControl(int client) {
 
 WinError StartServiceCtrlDispatcher(const std::vector<TableEntry>& table) {
     const char* env = std::getenv(kServiceNameEnv);
-    if (!env || !*env || table.empty() || !table.front().main) return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+    if (!env || !*env || table.empty() || !table.front().main)
+        return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
     const std::u16string name = ToUtf16(env);
     const TableEntry* entry = &table.front();
     for (const auto& candidate : table) {

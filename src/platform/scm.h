@@ -94,9 +94,8 @@ public:
     static WinError Open(const Manager& manager, std::u16string_view name, DWORD desiredAccess,
                          Service& out);
     static WinError Create(const Manager& manager, std::u16string_view name,
-                           std::u16string_view displayName, DWORD desiredAccess,
-                           DWORD serviceType, DWORD startType, std::u16string_view imagePath,
-                           Service& out);
+                           std::u16string_view displayName, DWORD desiredAccess, DWORD serviceType,
+                           DWORD startType, std::u16string_view imagePath, Service& out);
 
     bool valid() const { return !name_.empty(); }
     const std::u16string& name() const { return name_; }

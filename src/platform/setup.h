@@ -177,8 +177,8 @@ public:
                                        DWORD* registryType, void* buffer, DWORD bufferSize,
                                        DWORD* required) const;
     // SetupDiGetDeviceInstanceId: size in characters with the terminator.
-    WinError GetDeviceInstanceId(const DeviceInfoData& device, char16_t* buffer,
-                                 DWORD bufferChars, DWORD* requiredChars) const;
+    WinError GetDeviceInstanceId(const DeviceInfoData& device, char16_t* buffer, DWORD bufferChars,
+                                 DWORD* requiredChars) const;
     // SetupDiGetDeviceInterfaceDetail: the device path with its terminator, sizes in characters;
     // ERROR_INSUFFICIENT_BUFFER with *requiredChars set when it does not fit.
     WinError GetDeviceInterfaceDetail(const DeviceInterfaceData& data, char16_t* devicePath,

@@ -3,12 +3,14 @@
 namespace plat {
 
 SqliteStmt::SqliteStmt(sqlite3* db, std::string_view sql) {
-    prepareResult_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_,
-                                        nullptr);
+    prepareResult_ =
+        sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
     if (prepareResult_ != SQLITE_OK) stmt_ = nullptr;
 }
 
-SqliteStmt::~SqliteStmt() { sqlite3_finalize(stmt_); }
+SqliteStmt::~SqliteStmt() {
+    sqlite3_finalize(stmt_);
+}
 
 SqliteStmt& SqliteStmt::bind(int index, std::int64_t value) {
     if (stmt_) sqlite3_bind_int64(stmt_, index, value);
@@ -32,13 +34,17 @@ SqliteStmt& SqliteStmt::bindNull(int index) {
     return *this;
 }
 
-int SqliteStmt::step() { return stmt_ ? sqlite3_step(stmt_) : prepareResult_; }
+int SqliteStmt::step() {
+    return stmt_ ? sqlite3_step(stmt_) : prepareResult_;
+}
 
 void SqliteStmt::reset() {
     if (stmt_) sqlite3_reset(stmt_);
 }
 
-std::int64_t SqliteStmt::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t SqliteStmt::int64(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
 
 std::string SqliteStmt::text(int column) const {
     const auto* p = sqlite3_column_text(stmt_, column);

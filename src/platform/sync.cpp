@@ -58,11 +58,17 @@ Event::~Event() {
 // The counter only says "set" or "not set": however many Set() calls came first, one read of an
 // auto-reset event clears it, as SetEvent on a signalled event changes nothing. A write fails
 // only at the counter's limit, when the event is set already.
-void Event::Set() { AddToEventFd(fd_, 1); }
+void Event::Set() {
+    AddToEventFd(fd_, 1);
+}
 
-void Event::Reset() { TakeEventFd(fd_); }
+void Event::Reset() {
+    TakeEventFd(fd_);
+}
 
-bool Event::TryAcquire() { return manualReset_ ? Readable(fd_) : TakeEventFd(fd_); }
+bool Event::TryAcquire() {
+    return manualReset_ ? Readable(fd_) : TakeEventFd(fd_);
+}
 
 namespace {
 
@@ -288,7 +294,9 @@ WinError NamedEvent::Set() {
     return ec ? ErrorFromErrno(ec.value()) : result;
 }
 
-void NamedEvent::Reset() { impl_->Drain(); }
+void NamedEvent::Reset() {
+    impl_->Drain();
+}
 
 int NamedEvent::WaitFd() const {
     return impl_->fd;

@@ -119,7 +119,9 @@ std::u16string FoldCase(std::u16string_view wide) {
     return out;
 }
 
-std::string FoldCaseUtf8(std::string_view narrow) { return ToUtf8(FoldCase(ToUtf16(narrow))); }
+std::string FoldCaseUtf8(std::string_view narrow) {
+    return ToUtf8(FoldCase(ToUtf16(narrow)));
+}
 
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
     return a.size() == b.size() && FoldCase(a) == FoldCase(b);

@@ -58,7 +58,9 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
     y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
 }
 
-bool IsLeapYear(unsigned y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+bool IsLeapYear(unsigned y) {
+    return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
 
 unsigned DaysInMonth(unsigned y, unsigned m) {
     static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -121,7 +123,9 @@ void GetLocalTime(SYSTEMTIME& st) {
     st.wMilliseconds = static_cast<std::uint16_t>((micros - seconds * 1'000'000LL) / 1'000);
 }
 
-void GetSystemTimeAsFileTime(FILETIME& ft) { ft = FromUint64(TicksFromMicros(NowMicros())); }
+void GetSystemTimeAsFileTime(FILETIME& ft) {
+    ft = FromUint64(TicksFromMicros(NowMicros()));
+}
 
 bool FileTimeToSystemTime(const FILETIME& ft, SYSTEMTIME& st) {
     const std::uint64_t value = ToUint64(ft);
@@ -184,8 +188,12 @@ std::uint64_t GetTickCount64() {
            static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
 }
 
-DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
+DWORD GetTickCount() {
+    return static_cast<DWORD>(GetTickCount64());
+}
 
-std::int64_t UnixNow() { return FloorDiv(NowMicros(), 1'000'000); }
+std::int64_t UnixNow() {
+    return FloorDiv(NowMicros(), 1'000'000);
+}
 
 }  // namespace plat::time

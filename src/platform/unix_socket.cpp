@@ -71,7 +71,9 @@ int BindStream(const std::filesystem::path& path, int backlog) {
     return fd;
 }
 
-int BindDatagram(const std::filesystem::path& path) { return Bound(SOCK_DGRAM, path); }
+int BindDatagram(const std::filesystem::path& path) {
+    return Bound(SOCK_DGRAM, path);
+}
 
 int ConnectStream(const std::filesystem::path& path) {
     sockaddr_un addr;
@@ -93,7 +95,9 @@ int ConnectStream(const std::filesystem::path& path) {
     return fd;
 }
 
-int DatagramSocket() { return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+int DatagramSocket() {
+    return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
 
 int SendDatagram(int fd, const std::filesystem::path& path, const void* data, size_t size) {
     sockaddr_un addr;

@@ -44,7 +44,6 @@ protected:
         return !WaitUntil([&] { return StatusOf(name).currentState != plat::scm::SERVICE_STOPPED; },
                           4s);
     }
-
 };
 
 TEST_F(ServiceLifecycleTest, StartLogsTheVersionLineAndAFullStopEndsTheHost) {
@@ -98,8 +97,8 @@ TEST_F(ServiceLifecycleTest, StoppingTheGuardEndsItsWatch) {
     StartProduct();
     // End the service's own watch first, or it would start the guard again.
     plat::WinError error = 0;
-    auto serviceWatchStop =
-        plat::sync::NamedEvent::CreateOrOpen(u"Global\\kav.evt.stop.42de-BFE2", false, false, error);
+    auto serviceWatchStop = plat::sync::NamedEvent::CreateOrOpen(u"Global\\kav.evt.stop.42de-BFE2",
+                                                                 false, false, error);
     ASSERT_TRUE(serviceWatchStop);
     ASSERT_EQ(serviceWatchStop->Set(), 0u);
     const auto stop = Wardline({"service", "stop", kGuard});

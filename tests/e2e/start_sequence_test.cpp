@@ -53,8 +53,7 @@ protected:
     void StartAndStop() {
         const auto start = Wardline({"service", "start", "Wardline Varod"});
         ASSERT_EQ(start.exitCode, 0) << start.err;
-        ASSERT_TRUE(WaitUntil(
-            [&] { return Has("INFO The QOR service was started."); }, 30s))
+        ASSERT_TRUE(WaitUntil([&] { return Has("INFO The QOR service was started."); }, 30s))
             << ReadLog();
         const auto stop = Wardline({"service", "stop", "--all"});
         ASSERT_EQ(stop.exitCode, 0) << stop.err;

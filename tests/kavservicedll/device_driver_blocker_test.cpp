@@ -161,8 +161,9 @@ TEST_F(DeviceDriverBlockerTest, FailedChangeSetsNeedRebootAndLogs) {
                 ElementsAre("SetupDiSetClassInstallParams failed, error: " + error + ", bEnable: 0",
                             "DeviceDriverBlocker, failed to disable device, need reboot is: 0"));
     for (const dbtest::LogEntry& entry : Log()) {
-        if (entry.message.rfind("SetupDi", 0) == 0)
+        if (entry.message.rfind("SetupDi", 0) == 0) {
             EXPECT_EQ(entry.function, "DeviceDriverBlocker::ChangeStatus");
+        }
     }
 }
 

@@ -34,8 +34,8 @@ TEST(ExportsTest, DescriptiveNamesAndAStopThatOnlyItsOwnHandleTriggers) {
     std::ofstream(log).put('\n');
     // Any readable "UserCode" text, even an empty one, names the product "My Wardline".
     plat::reg::Key key;
-    ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, u"SOFTWARE\\Kestrova\\QOR", key),
-              0u);
+    ASSERT_EQ(
+        plat::reg::Key::Create(plat::reg::Hive::LocalMachine, u"SOFTWARE\\Kestrova\\QOR", key), 0u);
     const auto empty = plat::reg::DataFromString(u"");
     ASSERT_EQ(key.SetValue(u"UserCode", plat::reg::REG_SZ, empty.data(),
                            static_cast<plat::DWORD>(empty.size())),

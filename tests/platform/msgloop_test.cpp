@@ -365,17 +365,17 @@ TEST_F(MsgLoopTest, AOneShotTimerFiresOnceWhenItsHandlerKillsIt) {
 
 TEST_F(MsgLoopTest, APeriodicTimerFiresEveryPeriod) {
     constexpr UINT kPeriod = 25;
+    const std::uint64_t start = plat::time::GetTickCount64();
     ASSERT_EQ(SetTimer(window_, 3, kPeriod), 3u);
-    std::uint64_t last = plat::time::GetTickCount64();
     MSG msg;
     for (int tick = 0; tick < 4; ++tick) {
         ASSERT_EQ(GetMessage(msg), 1);
         ASSERT_EQ(msg.message, WM_TIMER);
         ASSERT_EQ(msg.wParam, 3u);
-        const std::uint64_t now = plat::time::GetTickCount64();
-        EXPECT_GE(now - last, kPeriod) << "tick " << tick;
-        last = now;
     }
+    // Each period starts when the previous tick is taken, so four ticks take at least four
+    // periods however late this thread ran in between.
+    EXPECT_GE(plat::time::GetTickCount64() - start, 4u * kPeriod);
     UINT elapse = 0;
     EXPECT_TRUE(QueryTimer(window_, 3, elapse));
     EXPECT_EQ(elapse, kPeriod);

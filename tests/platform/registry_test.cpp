@@ -12,7 +12,7 @@ using namespace plat::reg;
 namespace {
 
 class RegistryTest : public ::testing::Test {
-  protected:
+protected:
     TempMachine machine_;
 };
 

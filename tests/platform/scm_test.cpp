@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 namespace {
 
 class ScmTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         const auto folder = machine_.driveC() / "Program Files" / "Sample";
         std::filesystem::create_directories(folder);

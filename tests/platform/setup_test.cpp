@@ -221,7 +221,9 @@ TEST_F(SetupTest, PropertiesReportTheirSizeAndTypeWhenTheBufferIsShort) {
         EXPECT_EQ(std::u16string(text), c.firstText);
         // Terminated, and a multi-string once more at its end.
         EXPECT_EQ(text[required / 2 - 1], u'\0');
-        if (c.type == reg::REG_MULTI_SZ) EXPECT_EQ(text[required / 2 - 2], u'\0');
+        if (c.type == reg::REG_MULTI_SZ) {
+            EXPECT_EQ(text[required / 2 - 2], u'\0');
+        }
         // The Configuration Manager answers the same property under its own code.
         DWORD cmSize = 0;
         EXPECT_EQ(CM_Get_DevNode_Registry_Property(stick.devInst, c.property + 1, nullptr, nullptr,

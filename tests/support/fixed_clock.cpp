@@ -17,4 +17,6 @@ FixedClock::FixedClock() {
     plat::time::SetClockForTesting([micros] { return micros; });
 }
 
-FixedClock::~FixedClock() { plat::time::SetClockForTesting(nullptr); }
+FixedClock::~FixedClock() {
+    plat::time::SetClockForTesting(nullptr);
+}

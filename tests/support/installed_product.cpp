@@ -38,7 +38,9 @@ std::filesystem::path InstalledProduct::logFile() const {
            "Windows/System32/config/systemprofile/AppData/Local/Kestrova/QOR/kav.log";
 }
 
-std::string InstalledProduct::ReadLog() const { return ReadWholeFile(logFile()); }
+std::string InstalledProduct::ReadLog() const {
+    return ReadWholeFile(logFile());
+}
 
 std::vector<std::string> InstalledProduct::LogLines() const {
     std::ifstream in(logFile());
@@ -46,7 +48,8 @@ std::vector<std::string> InstalledProduct::LogLines() const {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
         std::smatch match;
-        if (std::regex_match(line, match, kLine)) lines.push_back(match[1].str() + " " + match[2].str());
+        if (std::regex_match(line, match, kLine))
+            lines.push_back(match[1].str() + " " + match[2].str());
     }
     return lines;
 }

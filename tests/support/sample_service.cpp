@@ -20,7 +20,8 @@ sync::Event g_stop{true, false};
 DWORD TestMode() {
     reg::Key key;
     DWORD mode = 0, size = sizeof mode;
-    if (reg::Key::Open(reg::Hive::LocalMachine, u"SYSTEM\\CurrentControlSet\\Services\\" + g_name, key) == 0)
+    if (reg::Key::Open(reg::Hive::LocalMachine, u"SYSTEM\\CurrentControlSet\\Services\\" + g_name,
+                       key) == 0)
         key.QueryValue(u"TestMode", nullptr, &mode, &size);
     return mode;
 }

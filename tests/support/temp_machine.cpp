@@ -32,4 +32,6 @@ TempMachine::~TempMachine() {
     std::filesystem::remove_all(base_, ec);
 }
 
-std::filesystem::path BinDir() { return WARDLINE_BIN_DIR; }
+std::filesystem::path BinDir() {
+    return WARDLINE_BIN_DIR;
+}

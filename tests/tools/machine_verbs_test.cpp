@@ -205,7 +205,9 @@ TEST_F(MachineVerbsTest, RefusedCommandsSayWhyAndLeaveTheModelAlone) {
         const CommandResult result = Wardline(args);
         EXPECT_EQ(result.exitCode, c.exitCode);
         EXPECT_THAT(result.err, HasSubstr(c.message));
-        if (c.exitCode == 2) EXPECT_THAT(result.err, HasSubstr("Usage: wardline machine"));
+        if (c.exitCode == 2) {
+            EXPECT_THAT(result.err, HasSubstr("Usage: wardline machine"));
+        }
         EXPECT_EQ(result.out, "");
         EXPECT_TRUE(NothingBroadcast());
         EXPECT_EQ(Show(), kDefaultShow);
