@@ -12,6 +12,9 @@ namespace {
 constexpr int kSchemaVersion = 1;
 
 struct Connection {
+    // A library that carries the layer is unloaded with its connection closed.
+    ~Connection() { sqlite3_close(db); }
+
     std::recursive_mutex lock;
     sqlite3* db = nullptr;
     fs::path path;
