@@ -24,6 +24,7 @@
 #include "platform/registry.h"
 #include "platform/session.h"
 #include "platform/text.h"
+#include "support/model_edit.h"
 #include "support/temp_machine.h"
 
 namespace {
@@ -107,22 +108,6 @@ public:
                                                    SQLITE_OK
                                                ? ERROR_SUCCESS
                                                : plat::ERROR_DATABASE_FAILURE;
-                                }),
-                  ERROR_SUCCESS);
-    }
-
-    static void ChangeAdapter(const std::string& name,
-                              const std::function<void(model::AdapterRow&)>& change) {
-        ASSERT_EQ(model::WithDb(true,
-                                [&](sqlite3* db) {
-                                    std::vector<model::AdapterRow> rows;
-                                    if (WinError e = model::ReadAdapters(db, rows)) return e;
-                                    for (model::AdapterRow& row : rows) {
-                                        if (row.name != name) continue;
-                                        change(row);
-                                        return model::PutAdapter(db, row);
-                                    }
-                                    return plat::ERROR_FILE_NOT_FOUND;
                                 }),
                   ERROR_SUCCESS);
     }
@@ -356,13 +341,13 @@ TEST(MacAndIpTest, TheFirstConnectedAdapterThatIsNotWirelessIsChosen) {
         {"the wired adapter, listed after the wireless one", [](Workstation&) {},
          std::string(kEthernetMac) + " " + kEthernetIp},
         {"no connected wired adapter: the last one listed, disconnected",
-         [](Workstation& s) {
-             s.ChangeAdapter(kEthernet, [](model::AdapterRow& row) { row.operStatus = 2; });
+         [](Workstation&) {
+             ChangeAdapter(kEthernet, [](model::AdapterRow& row) { row.operStatus = 2; });
          },
          std::string(kEthernetMac) + " 0.0.0.0"},
         {"no connected wired adapter, the wireless listed last: its MAC and IP",
-         [](Workstation& s) {
-             s.ChangeAdapter(kEthernet, [](model::AdapterRow& row) {
+         [](Workstation&) {
+             ChangeAdapter(kEthernet, [](model::AdapterRow& row) {
                  row.operStatus = 2;
                  row.ifIndex = 2;
              });
@@ -372,8 +357,8 @@ TEST(MacAndIpTest, TheFirstConnectedAdapterThatIsNotWirelessIsChosen) {
          [&](Workstation& s) { s.AddAdapterWithoutConnectionKey(vpn); },
          "02-00-4c-4f-4f-50 10.8.0.2"},
         {"the first address that is not 0.0.0.0",
-         [](Workstation& s) {
-             s.ChangeAdapter(kEthernet, [](model::AdapterRow& row) {
+         [](Workstation&) {
+             ChangeAdapter(kEthernet, [](model::AdapterRow& row) {
                  row.ipv4 = {"0.0.0.0", "10.0.0.9", "10.0.0.10"};
              });
          },
@@ -400,7 +385,7 @@ TEST(MacAndIpTest, TheStoredComputerMacStaysEvenWhenTheAdaptersChange) {
     EXPECT_EQ(station.StoredComputerMac(), kEthernetMac);
 
     // The wired card is replaced by another one with another address.
-    station.ChangeAdapter(kEthernet, [](model::AdapterRow& row) {
+    ChangeAdapter(kEthernet, [](model::AdapterRow& row) {
         row.mac = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
         row.ipv4 = {"192.168.1.200"};
     });
@@ -412,14 +397,14 @@ TEST(MacAndIpTest, TheStoredComputerMacStaysEvenWhenTheAdaptersChange) {
 TEST(MacAndIpTest, AnAddressOf0000IsAskedForAgainAndAGoodOneIsKept) {
     Workstation station;
     ApplicationSettings& settings = station.settings();
-    station.ChangeAdapter(kEthernet, [](model::AdapterRow& row) { row.operStatus = 2; });
-    station.ChangeAdapter(kWifi, [](model::AdapterRow& row) { row.operStatus = 2; });
+    ChangeAdapter(kEthernet, [](model::AdapterRow& row) { row.operStatus = 2; });
+    ChangeAdapter(kWifi, [](model::AdapterRow& row) { row.operStatus = 2; });
     EXPECT_EQ(MacAndIp(settings), std::string(kEthernetMac) + " 0.0.0.0");
 
-    station.ChangeAdapter(kEthernet, [](model::AdapterRow& row) { row.operStatus = 1; });
+    ChangeAdapter(kEthernet, [](model::AdapterRow& row) { row.operStatus = 1; });
     EXPECT_EQ(MacAndIp(settings), std::string(kEthernetMac) + " " + kEthernetIp);
 
-    station.ChangeAdapter(kEthernet, [](model::AdapterRow& row) { row.ipv4 = {"10.0.0.1"}; });
+    ChangeAdapter(kEthernet, [](model::AdapterRow& row) { row.ipv4 = {"10.0.0.1"}; });
     EXPECT_EQ(MacAndIp(settings), std::string(kEthernetMac) + " " + kEthernetIp);
     EXPECT_EQ(station.Log(),
               (std::vector<std::string>{

@@ -13,6 +13,7 @@
 #include "platform/registry.h"
 #include "platform/session.h"
 #include "platform/text.h"
+#include "support/model_edit.h"
 #include "support/temp_machine.h"
 
 using namespace plat;
@@ -26,23 +27,6 @@ constexpr char16_t kComputerNameKey[] =
 
 class SessionNetTest : public ::testing::Test {
 protected:
-    // Applies `change` to the named adapter's row, in one transaction.
-    static void ChangeAdapter(const std::string& name,
-                              const std::function<void(model::AdapterRow&)>& change) {
-        ASSERT_EQ(model::WithDb(true,
-                                [&](sqlite3* db) {
-                                    std::vector<model::AdapterRow> rows;
-                                    if (WinError e = model::ReadAdapters(db, rows)) return e;
-                                    for (model::AdapterRow& row : rows) {
-                                        if (row.name != name) continue;
-                                        change(row);
-                                        return model::PutAdapter(db, row);
-                                    }
-                                    return ERROR_FILE_NOT_FOUND;
-                                }),
-                  ERROR_SUCCESS);
-    }
-
     static std::vector<net::AdapterInfo> Adapters() {
         std::vector<net::AdapterInfo> adapters;
         EXPECT_EQ(net::GetAdapters(adapters), ERROR_SUCCESS);
