@@ -14,6 +14,7 @@
 #include "platform/model.h"
 #include "platform/text.h"
 #include "platform/unix_socket.h"
+#include "support/child_process.h"
 #include "support/temp_machine.h"
 
 namespace {
@@ -32,19 +33,6 @@ constexpr char16_t kDiskGuid[] = u"{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}";
 constexpr char16_t kStickName[] =
     u"\\\\?\\USBSTOR#Disk&Ven_Kingston&Prod_DT_50&Rev_PMAP#0019E06B9C8F&0#"
     u"{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}";
-
-// Runs `body` in a forked child that ends with its result and never returns into the test.
-pid_t Spawn(const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    return pid;
-}
-
-int ExitCodeOf(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 Broadcast InterfaceArrival() {
     Broadcast b;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/temp_machine.h"
 
 namespace {
@@ -29,20 +30,6 @@ using plat::sync::WaitForOne;
 
 // Generous bound for anything that should happen at once; only reached when a test fails.
 constexpr plat::DWORD kPatienceMs = 10'000;
-
-// Runs `body` in a forked child, which ends with body's result and never returns into the test
-// framework (no destructors, no test output of its own).
-pid_t Spawn(const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    return pid;
-}
-
-int ExitCodeOf(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 std::unique_ptr<NamedEvent> OpenNamed(std::u16string_view name, bool manualReset = false,
                                       bool initialState = false, bool* existed = nullptr) {
