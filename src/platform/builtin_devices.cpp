@@ -140,7 +140,7 @@ constexpr const char* kBuiltIn[] = {
   },
   "volumes": [
     {
-      "storage": "system-disk", "partition": 3, "offset": 122683392, "size": 499431501824,
+      "storage": "system-disk", "partition": 3, "offset": 122683392, "size": 268435456000,
       "driveType": 3, "fileSystem": "NTFS", "label": "Windows", "letter": "C",
       "backing": "drive_c", "guid": "{5C4E1A2B-7D3F-4E9A-8B6C-1D2E3F4A5B6C}", "system": true,
       "node": {
@@ -153,7 +153,20 @@ constexpr const char* kBuiltIn[] = {
       }
     },
     {
-      "storage": "dvd", "partition": 0, "size": 0, "driveType": 5, "letter": "D",
+      "storage": "system-disk", "partition": 4, "offset": 268558139392, "size": 230995001344,
+      "driveType": 3, "fileSystem": "NTFS", "label": "Data", "letter": "D",
+      "backing": "drive_d", "guid": "{7D8E9FA0-B1C2-4D3E-8F4A-5B6C7D8E9FA1}",
+      "node": {
+        "instanceId": "STORAGE\\Volume\\{9A3B5C7D-1E2F-4A6B-8C9D-0E1F2A3B4C5D}#0000003E87500000",
+        "class": "Volume", "classGuid": "{71A27CDD-812A-11D0-BEC7-08002BE2092F}",
+        "service": "volume", "hardwareIds": ["STORAGE\\Volume"],
+        "compatibleIds": ["STORAGE\\Volume"], "description": "Generic volume",
+        "manufacturer": "Microsoft", "upperFilters": ["volsnap"],
+        "interfaces": ["{53F5630D-B6BF-11D0-94F2-00A0C91EFB8B}"]
+      }
+    },
+    {
+      "storage": "dvd", "partition": 0, "size": 0, "driveType": 5, "letter": "X",
       "guid": "{E2F4A6B8-3C5D-4E7F-9A1B-2C3D4E5F6A7B}"
     }
   ]

@@ -1,6 +1,7 @@
 // The devices built into the default workstation: its PCI controllers with the system disk
-// (C:) and a DVD drive (D:), the wired and wireless network adapters, the USB host controller
-// with its root hub, a keyboard and a USB printer.
+// (Windows on C:, a data partition on D:) and a DVD drive, the wired and wireless network
+// adapters, the USB host controller with its root hub, a keyboard and a USB printer. The DVD
+// drive was moved to X:, as administrators often do, so that the first plugged drive is E:.
 #pragma once
 
 #include <string>

@@ -11,6 +11,7 @@
 #include "platform/drive_links.h"
 #include "platform/guid.h"
 #include "platform/model.h"
+#include "platform/net_connections.h"
 #include "platform/sqlite_stmt.h"
 #include "platform/text.h"
 
@@ -87,9 +88,9 @@ struct Planned {
 
 class Installer {
 public:
-    Installer(sqlite3* db, const std::map<std::string, std::string>& values, Change& change,
-              Refusal& refusal)
-        : db_(db), values_(values), change_(change), refusal_(refusal) {}
+    Installer(sqlite3* db, const std::map<std::string, std::string>& values,
+              std::mt19937_64& random, Change& change, Refusal& refusal)
+        : db_(db), values_(values), random_(random), change_(change), refusal_(refusal) {}
 
     WinError Run(const DeviceTemplate& device, std::vector<Planned>& volumes,
                  const PlugOptions& options) {
@@ -147,6 +148,15 @@ private:
             arrival.deviceInterfaceName = text::ToUtf16(iface.symbolicLink);
             arrival.interfaceClassGuid = text::ToUtf16(guid);
             change_.broadcasts.push_back(arrival);
+        }
+        if (node.mediaSubType) {
+            // Windows names an adapter's key after its own GUID for the adapter, in upper case.
+            std::string adapter = RandomGuid(random_);
+            for (char& c : adapter)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (const WinError e =
+                    net::AddConnectionKey(adapter, *node.mediaSubType, row.instanceId))
+                return e;
         }
         for (const NodeTemplate& child : node.children) {
             DWORD childHandle = 0;
@@ -247,6 +257,7 @@ private:
 
     sqlite3* db_;
     const std::map<std::string, std::string>& values_;
+    std::mt19937_64& random_;
     Change& change_;
     Refusal& refusal_;
     std::vector<model::NodeRow> nodes_;
@@ -265,6 +276,44 @@ bool Usable(const std::string& serial) {
 WinError Fail(std::string& message, WinError code, std::string text) {
     message = std::move(text);
     return code;
+}
+
+// --size gives the size of the medium the first volume lives on. The volumes on that medium
+// share it in the proportions the template gives them (evenly when it gives none), and each
+// partition keeps its gap to the one before it, so partitions never overlap. False when a
+// share would be empty.
+bool ShareSize(std::vector<VolumeTemplate>& volumes, std::int64_t size) {
+    std::vector<VolumeTemplate*> sharing;
+    for (VolumeTemplate& volume : volumes) {
+        if (volume.storage == volumes.front().storage) sharing.push_back(&volume);
+    }
+    std::sort(sharing.begin(), sharing.end(),
+              [](const auto* a, const auto* b) { return a->offset < b->offset; });
+    unsigned __int128 templateTotal = 0;
+    for (const VolumeTemplate* volume : sharing) templateTotal += volume->size;
+    std::int64_t given = 0;
+    std::int64_t previousEnd = sharing.front()->offset;
+    std::int64_t templateEnd = sharing.front()->offset;
+    for (size_t i = 0; i < sharing.size(); ++i) {
+        VolumeTemplate& volume = *sharing[i];
+        std::int64_t share;
+        if (i + 1 == sharing.size())
+            share = size - given;  // the last one takes what rounding left over
+        else if (templateTotal == 0)
+            share = size / static_cast<std::int64_t>(sharing.size());
+        else
+            share =
+                static_cast<std::int64_t>(static_cast<unsigned __int128>(size) *
+                                          static_cast<std::uint64_t>(volume.size) / templateTotal);
+        if (share <= 0) return false;
+        const std::int64_t gap = volume.offset - templateEnd;
+        templateEnd = volume.offset + volume.size;
+        volume.offset = previousEnd + std::max<std::int64_t>(gap, 0);
+        volume.size = share;
+        previousEnd = volume.offset + share;
+        given += share;
+    }
+    return true;
 }
 
 void RemoveBacking(const std::vector<Planned>& volumes) {
@@ -333,7 +382,10 @@ WinError Plug(const DeviceTemplate& device, const PlugOptions& options, Change& 
     PlugOptions effective = options;
     effective.letter = letter;
     std::vector<VolumeTemplate> volumes = device.volumes;
-    if (options.size) volumes.front().size = *options.size;
+    if (options.size && !ShareSize(volumes, *options.size))
+        return Fail(message, ERROR_INVALID_PARAMETER,
+                    "--size " + std::to_string(*options.size) + " is too small to share among " +
+                        device.name + "'s partitions");
     if (!options.content.empty() && volumes.front().fileSystem.empty())
         return Fail(message, ERROR_INVALID_PARAMETER,
                     device.name + " has no medium to hold --content");
@@ -363,7 +415,7 @@ WinError Plug(const DeviceTemplate& device, const PlugOptions& options, Change& 
     }
     Refusal refusal;
     const WinError e = model::WithDb(true, [&](sqlite3* db) {
-        Installer installer(db, values, change, refusal);
+        Installer installer(db, values, random, change, refusal);
         return installer.Run(device, planned, effective);
     });
     if (e) {
@@ -398,9 +450,11 @@ WinError Unplug(const std::string& instanceId, Change& change, std::string& mess
                                    " is not a plugged device (unplug takes the id that "
                                    "plug printed)");
         std::vector<DWORD> subtree;
+        std::vector<model::NodeRow> nodes;
         std::vector<model::InterfaceRow> interfaces;
         std::vector<model::VolumeRow> volumes;
         if (const WinError read = model::ReadSubtree(db, top.handle, subtree)) return read;
+        if (const WinError read = model::ReadNodes(db, nodes)) return read;
         if (const WinError read = model::ReadInterfaces(db, interfaces)) return read;
         if (const WinError read = model::ReadVolumes(db, volumes)) return read;
         auto inSubtree = [&](DWORD handle) {
@@ -435,6 +489,12 @@ WinError Unplug(const std::string& instanceId, Change& change, std::string& mess
             removal.interfaceClassGuid = text::ToUtf16(it->classGuid);
             change.broadcasts.push_back(removal);
         }
+        // The network adapters of the device take their connection keys with them.
+        std::vector<std::string> instanceIds;
+        for (const model::NodeRow& node : nodes) {
+            if (inSubtree(node.handle)) instanceIds.push_back(node.instanceId);
+        }
+        if (const WinError removed = net::RemoveConnectionKeys(instanceIds)) return removed;
         change.instanceId = top.instanceId;
         return model::DeleteSubtree(db, top.handle);
     });

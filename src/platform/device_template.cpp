@@ -17,6 +17,8 @@ namespace {
 
 using nlohmann::json;
 
+const std::string kNetClass = "{4D36E972-E325-11CE-BFC1-08002BE10318}";
+
 // A mistake in a template, with where it is.
 struct Mistake {
     std::string text;
@@ -95,11 +97,11 @@ model::StorageKind Kind(const std::string& name, const std::string& where) {
 }
 
 NodeTemplate ParseNode(const json& object, const std::string& where) {
-    CheckKeys(
-        object, where,
-        {"key", "instanceId", "class", "classGuid", "service", "hardwareIds", "compatibleIds",
-         "description", "friendlyName", "manufacturer", "location", "pdo", "upperFilters",
-         "lowerFilters", "capabilities", "needsRestart", "storage", "interfaces", "children"});
+    CheckKeys(object, where,
+              {"key",          "instanceId",    "class",        "classGuid",    "service",
+               "hardwareIds",  "compatibleIds", "description",  "friendlyName", "manufacturer",
+               "location",     "pdo",           "upperFilters", "lowerFilters", "capabilities",
+               "needsRestart", "mediaSubType",  "storage",      "interfaces",   "children"});
     NodeTemplate node;
     node.key = Text(object, "key", where, false);
     model::NodeRow& row = node.row;
@@ -123,6 +125,12 @@ NodeTemplate ParseNode(const json& object, const std::string& where) {
     row.capabilities = static_cast<DWORD>(Number(object, "capabilities", here, 0, 0, 0xFFFFFFFF));
     // A driver that cannot be stopped or started without a restart of Windows.
     row.needsRestart = Flag(object, "needsRestart", here);
+    if (object.contains("mediaSubType")) {
+        if (row.classGuid != kNetClass)
+            Fail(here, "\"mediaSubType\" belongs to a network adapter (class Net)");
+        node.mediaSubType =
+            static_cast<DWORD>(Number(object, "mediaSubType", here, 0, 0, 0xFFFFFFFF));
+    }
     if (const auto storage = object.find("storage"); storage != object.end()) {
         const std::string at = here + " storage";
         CheckKeys(*storage, at,

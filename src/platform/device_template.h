@@ -23,6 +23,9 @@ struct NodeTemplate {
     std::string key;                      // names the node for the volumes that live on it
     model::NodeRow row;                   // handle and parent are given at plug time
     std::vector<std::string> interfaces;  // interface class GUIDs
+    // A network adapter's medium (1 wired, 2 wireless, ...): plugging it gives the adapter its
+    // connection key, where readers look the medium up by the node's instance id.
+    std::optional<DWORD> mediaSubType;
     std::vector<NodeTemplate> children;
 };
 

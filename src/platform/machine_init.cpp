@@ -9,10 +9,10 @@
 #include "platform/model.h"
 #include "platform/model_tables.h"
 #include "platform/net.h"
+#include "platform/net_connections.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/session.h"
-#include "platform/text.h"
 
 namespace plat::model {
 
@@ -27,6 +27,7 @@ const char* const kFolders[] = {
     "drive_c/Program Files",
     "drive_c/ProgramData",
     "drive_c/Users/Public",
+    "drive_d",
     "dosdevices",
     "media",
     "pipe",
@@ -112,27 +113,15 @@ const DefaultAdapter kDefaultAdapters[] = {
      net::kMediaSubTypeWired},
 };
 
-// The adapter's connection values, where Windows keeps its media subtype and device instance.
-WinError WriteConnectionKey(const DefaultAdapter& adapter) {
-    const std::u16string path = std::u16string(net::kNetworkClassKey) + u"\\" +
-                                text::ToUtf16(adapter.row.name) + u"\\Connection";
-    reg::Key key;
-    if (WinError e = reg::Key::Create(reg::Hive::LocalMachine, path, key)) return e;
-    if (WinError e = key.SetValue(u"MediaSubType", reg::REG_DWORD, &adapter.mediaSubType,
-                                  sizeof adapter.mediaSubType))
-        return e;
-    const auto instance = reg::DataFromString(text::ToUtf16(adapter.row.pnpInstanceId));
-    return key.SetValue(u"PnpInstanceID", reg::REG_SZ, instance.data(),
-                        static_cast<DWORD>(instance.size()));
-}
-
 WinError WriteSessionsAndAdapters() {
     return WithDb(true, [](sqlite3* db) {
         for (const SessionRow& row : kDefaultSessions)
             if (WinError e = PutSession(db, row)) return e;
         for (const DefaultAdapter& adapter : kDefaultAdapters) {
             if (WinError e = PutAdapter(db, adapter.row)) return e;
-            if (WinError e = WriteConnectionKey(adapter)) return e;
+            if (WinError e = net::AddConnectionKey(adapter.row.name, adapter.mediaSubType,
+                                                   adapter.row.pnpInstanceId))
+                return e;
         }
         return ERROR_SUCCESS;
     });

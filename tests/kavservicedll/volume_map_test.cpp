@@ -91,7 +91,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {u"E:\\", u"F:\\"},
                  536870912000u + 463241543680u},
         PlugCase{"CdDriveByUsbDevice", "usb-cdrom", false, {u"E:\\"}, std::nullopt},
-        PlugCase{"CdDriveThroughItsVolumeInterface", "usb-cdrom", true, {u"E:\\"}, std::nullopt}),
+        PlugCase{"CdDriveThroughItsVolumeInterface", "usb-cdrom", true, {u"E:\\"}, std::nullopt},
+        // Internal card readers: an SD host controller and a SCSI miniport reader.
+        PlugCase{"SdHostController", "card-reader-sd", false, {u"E:\\"}, 31914983424u},
+        PlugCase{"CardInTheSdHost", "card-reader-sd", true, {u"E:\\"}, 31914983424u},
+        PlugCase{"ScsiAdapterCardReader", "card-reader-scsi", false, {u"E:\\"}, 15923150848u}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(VolumeMapTest, TwoSticksKeepTheirOwnLetters) {
@@ -110,14 +114,141 @@ TEST_F(VolumeMapTest, TwoSticksKeepTheirOwnLetters) {
 TEST_F(VolumeMapTest, SystemDiskIsNeverHandedOut) {
     PlugTemplate("usb-stick");
     Refreshed();
-    EXPECT_EQ(map_.SystemDiskPaths(), Paths{u"C:\\"});
+    // Windows is on C:; the data partition D: is on the same disk, so it is a system disk path
+    // as well, though no system folder lies on it.
+    EXPECT_EQ(map_.SystemDiskPaths(), (Paths{u"C:\\", u"D:\\"}));
     for (const std::u16string id : {kSystemDisk, kSataController}) {
         std::uint64_t capacity = 0;
         EXPECT_TRUE(map_.GetVolumeLettersForHwDeviceInstanceId(id, &capacity).empty());
         // Unfiltered, and with the controller's DVD drive, which the letters query skips.
-        EXPECT_EQ(map_.GetAllVolumePaths(id), (Paths{u"C:\\", u"D:\\"}));
+        EXPECT_EQ(map_.GetAllVolumePaths(id), (Paths{u"C:\\", u"D:\\", u"X:\\"}));
     }
 }
+
+// A floppy drive asked for through its own node answers with the floppy volume at A: or B:
+// that has the smallest device number, whichever drive that is.
+struct FloppyCase {
+    const char* name;
+    const char* internalLetter;  // of the internal floppy drive, plugged second
+    const char* usbLetter;       // of the USB floppy drive, plugged first; empty: none
+    const char16_t* asked;       // the instance id asked for; empty: the USB drive's own
+    Paths letters;
+};
+
+class FloppyTest : public VolumeMapTest, public ::testing::WithParamInterface<FloppyCase> {};
+
+constexpr char16_t kInternalFloppy[] = u"FDC\\GENERIC_FLOPPY_DRIVE\\5&2E2B5E1&0&0";
+constexpr char16_t kUsbFloppy[] = u"USBSTOR\\SFLOPPY&VEN_TEAC&PROD_FD-05PUB&REV_1026\\6&2A3B4C5D&0";
+
+TEST_P(FloppyTest, FloppyNodeYieldsTheFirstFloppyAtAOrB) {
+    const FloppyCase& c = GetParam();
+    std::u16string usbDevice;
+    if (*c.usbLetter) {
+        plat::devices::PlugOptions usb;
+        usb.letter = c.usbLetter;
+        usbDevice = ToUtf16(PlugTemplate("floppy-usb", usb).instanceId);
+    }
+    plat::devices::PlugOptions internal;
+    internal.letter = c.internalLetter;
+    PlugTemplate("floppy-internal", internal);
+    const std::u16string asked = *c.asked ? std::u16string(c.asked) : usbDevice;
+    EXPECT_EQ(Refreshed().GetVolumeLettersForHwDeviceInstanceId(asked), c.letters);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drives, FloppyTest,
+    ::testing::Values(
+        FloppyCase{"InternalDriveAtA", "A", "", kInternalFloppy, {u"A:\\"}},
+        // The USB drive holds device number 0, so it answers for the internal drive too.
+        FloppyCase{"SmallestDeviceNumberWins", "A", "B", kInternalFloppy, {u"B:\\"}},
+        FloppyCase{"UsbFloppyNodeLikewise", "A", "B", kUsbFloppy, {u"B:\\"}},
+        FloppyCase{"NoFloppyAtAOrB", "F", "", kInternalFloppy, {}},
+        // Asked for by its USB device, a floppy drive answers with its own volume.
+        FloppyCase{"UsbDeviceAnswersWithItsOwnVolume", "A", "E", u"", {u"E:\\"}}),
+    [](const auto& instance) { return std::string(instance.param.name); });
+
+// Which controllers' volumes the map hands out: every SD host and PCMCIA controller, and SCSI
+// adapters except the RAID and SAS controllers that hold internal disks.
+struct ControllerCase {
+    const char* name;
+    std::string json;
+    const char16_t* controller;
+    Paths letters;
+};
+
+class ControllerTest : public VolumeMapTest,
+                       public ::testing::WithParamInterface<ControllerCase> {};
+
+TEST_P(ControllerTest, ControllerYieldsTheVolumesBelowItUnlessExcluded) {
+    const ControllerCase& c = GetParam();
+    const auto device = PlugTemplateJson(c.json);
+    ASSERT_EQ(device.letters, std::vector<std::string>{"E:"});
+    EXPECT_EQ(Refreshed().GetVolumeLettersForHwDeviceInstanceId(c.controller), c.letters);
+    EXPECT_EQ(map_.GetAllVolumePaths(c.controller), c.letters);
+}
+
+constexpr char16_t kScsiReader[] =
+    u"PCI\\VEN_10EC&DEV_5227&SUBSYS_05A41028&REV_01\\4&3B0C5D6E&0&00E2";
+constexpr char16_t kCardBus[] = u"PCI\\VEN_1180&DEV_0476&SUBSYS_01C21028&REV_B6\\4&1F7A3C92&0&08F0";
+
+// The card reader's SCSI adapter with another driver.
+std::string ScsiReaderWithService(const std::string& service) {
+    std::string json = TemplateText("card-reader-scsi");
+    const std::string driver = "\"service\": \"RTSPER\"";
+    const size_t at = json.find(driver);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos)
+        json.replace(at, driver.size(), "\"service\": \"" + service + "\"");
+    return json;
+}
+
+// The CardBus controller with a CompactFlash card in its slot.
+std::string CardBusWithFlashCard() {
+    return R"({
+  "name": "cardbus-flash", "type": 7, "summary": "CompactFlash card in a CardBus slot",
+  "device": {
+    "instanceId": "PCI\\VEN_1180&DEV_0476&SUBSYS_01C21028&REV_B6\\4&1F7A3C92&0&08F0",
+    "class": "PCMCIA", "classGuid": "{4D36E977-E325-11CE-BFC1-08002BE10318}",
+    "service": "pcmcia", "description": "Ricoh R/RL/5C476(II) or Compatible CardBus Controller",
+    "children": [{
+      "instanceId": "PCMCIA\\SANDISK-SDP-5F0A\\1", "class": "hdc",
+      "classGuid": "{4D36E96A-E325-11CE-BFC1-08002BE10318}", "service": "pcmide",
+      "description": "PCMCIA IDE/ATAPI Controller",
+      "children": [{
+        "key": "card", "instanceId": "IDE\\DISKSANDISK_SDCFB-64______________________VDE1.00_\\5&1A2B3C4D&0&0.0.0",
+        "class": "DiskDrive", "classGuid": "{4D36E967-E325-11CE-BFC1-08002BE10318}",
+        "service": "disk", "description": "Disk drive",
+        "storage": {"kind": "disk", "product": "SanDisk SDCFB-64", "busType": 3, "removable": true},
+        "interfaces": ["{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}"]
+      }]
+    }]
+  },
+  "volumes": [{
+    "storage": "card", "offset": 16384, "size": 64208896, "driveType": 2, "fileSystem": "FAT",
+    "node": {
+      "instanceId": "STORAGE\\Volume\\{%guid%}#0000000000004000", "class": "Volume",
+      "classGuid": "{71A27CDD-812A-11D0-BEC7-08002BE2092F}", "service": "volume",
+      "description": "Generic volume", "interfaces": ["{53F5630D-B6BF-11D0-94F2-00A0C91EFB8B}"]
+    }
+  }]
+})";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controllers, ControllerTest,
+    ::testing::Values(
+        ControllerCase{
+            "ScsiMiniportReader", ScsiReaderWithService("RTSPER"), kScsiReader, {u"E:\\"}},
+        ControllerCase{"Symmpi", ScsiReaderWithService("symmpi"), kScsiReader, {}},
+        ControllerCase{"LsiSas", ScsiReaderWithService("LSI_SAS"), kScsiReader, {}},
+        ControllerCase{"IaStor", ScsiReaderWithService("iaStor"), kScsiReader, {}},
+        ControllerCase{"IaStorV", ScsiReaderWithService("iaStorV"), kScsiReader, {}},
+        // Services compare without regard to case.
+        ControllerCase{"IaStorVUpperCase", ScsiReaderWithService("IASTORV"), kScsiReader, {}},
+        // A name that only starts like an excluded one is not excluded.
+        ControllerCase{"IaStorAc", ScsiReaderWithService("iaStorAC"), kScsiReader, {u"E:\\"}},
+        ControllerCase{"PcmciaFlashCard", CardBusWithFlashCard(), kCardBus, {u"E:\\"}}),
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(VolumeMapTest, UnknownDeviceYieldsNothing) {
     PlugTemplate("usb-stick");
@@ -143,7 +274,7 @@ TEST_F(VolumeMapTest, UnpluggedDeviceLeavesTheNextSnapshot) {
         Refreshed().GetVolumeLettersForHwDeviceInstanceId(ToUtf16(stick.instanceId)).empty());
     std::ostringstream ignored;
     map_.DumpDevices(ignored);
-    EXPECT_EQ(map_.volumes().size(), 2u);  // C: and the empty DVD drive D:
+    EXPECT_EQ(map_.volumes().size(), 3u);  // C:, D: and the empty DVD drive X:
 }
 
 TEST_F(VolumeMapTest, VolumeMapDescribesEachDrive) {
@@ -160,7 +291,9 @@ TEST_F(VolumeMapTest, VolumeMapDescribesEachDrive) {
     const Expected expected[] = {
         {u"C:\\", plat::volume::DRIVE_FIXED, plat::guids::GUID_DEVINTERFACE_DISK, 0,
          u"\\Device\\HarddiskVolume"},
-        {u"D:\\", plat::volume::DRIVE_CDROM, plat::guids::GUID_DEVINTERFACE_CDROM, 0,
+        {u"D:\\", plat::volume::DRIVE_FIXED, plat::guids::GUID_DEVINTERFACE_DISK, 0,
+         u"\\Device\\HarddiskVolume"},
+        {u"X:\\", plat::volume::DRIVE_CDROM, plat::guids::GUID_DEVINTERFACE_CDROM, 0,
          u"\\Device\\CdRom0"},
         {u"E:\\", plat::volume::DRIVE_REMOVABLE, plat::guids::GUID_DEVINTERFACE_DISK, 1,
          u"\\Device\\HarddiskVolume"},
@@ -195,7 +328,7 @@ TEST_F(VolumeMapTest, VolumeWalkListsEveryMountedVolume) {
     PlugTemplate("usb-disk-2part");
     qor::VolumePathsInfo paths{u"stale"};
     ASSERT_EQ(qor::getVolumesPaths(paths), plat::ERROR_SUCCESS);
-    EXPECT_EQ(paths, (Paths{u"C:\\", u"D:\\", u"E:\\", u"F:\\"}));
+    EXPECT_EQ(paths, (Paths{u"C:\\", u"D:\\", u"X:\\", u"E:\\", u"F:\\"}));
 }
 
 TEST_F(VolumeMapTest, DumpsCarryTheirHeadings) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,13 @@ TEST_F(BrokenTemplatesTest, MistakesAreReportedWithTheFileName) {
          "\"type\" is out of range (35)"},
         {"type-negative", "{\"name\": \"type-negative\", \"type\": -1, " + device + "}",
          "\"type\" is out of range (-1)"},
+        // Only a network adapter has a connection key to hold a medium.
+        {"medium-off-net",
+         "{\"name\": \"medium-off-net\", \"type\": 1, " +
+             std::regex_replace(device, std::regex("\"class\": \"USB\","),
+                                "\"class\": \"USB\", \"mediaSubType\": 2,") +
+             "}",
+         "\"mediaSubType\" belongs to a network adapter"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

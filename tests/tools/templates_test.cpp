@@ -35,12 +35,18 @@ std::vector<std::string> InstalledTemplateNames() {
     return names;
 }
 
-// What a plug or an unplug could leave behind: the tree with its letters, the drive links
-// and the backing folders.
+// What a plug or an unplug could leave behind: the tree with its letters, the network
+// adapters' keys, the drive links and the backing folders.
 std::string ModelState(const fs::path& root) {
     const CommandResult listed = Wardline({"machine", "devices"});
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
     std::string state = listed.out;
+    // The network adapters' keys, which a plugged adapter adds and its unplug removes.
+    const CommandResult adapters = Wardline({"reg", "query",
+                                             "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Network\\{"
+                                             "4D36E972-E325-11CE-BFC1-08002BE10318}"});
+    EXPECT_EQ(adapters.exitCode, 0) << adapters.err;
+    state += adapters.out;
     std::vector<std::string> entries;
     for (const auto& entry : fs::directory_iterator(root / "dosdevices"))
         entries.push_back(entry.path().filename().string() + " -> " +
@@ -93,7 +99,9 @@ TEST(DeviceTemplatesTest, EveryTemplatePlugsAndUnplugsCleanlyInAFreshWorkstation
         // a drive letter.
         const CommandResult listed = Wardline({"machine", "devices"});
         ASSERT_EQ(listed.exitCode, 0) << listed.err;
-        EXPECT_THAT(listed.out, HasSubstr(instanceId + "  class=" + parsed.device.row.className));
+        const std::string& service = parsed.device.row.service;
+        EXPECT_THAT(listed.out, HasSubstr(instanceId + "  class=" + parsed.device.row.className +
+                                          " service=" + (service.empty() ? "-" : service) + " "));
         size_t expectedNodes = CountNodes(parsed.device);
         for (const auto& volume : parsed.volumes)
             if (volume.node) expectedNodes += CountNodes(*volume.node);

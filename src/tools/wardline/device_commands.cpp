@@ -145,9 +145,14 @@ void AddDeviceCommands(CLI::App& machine, Action& action) {
     plug->add_option("--vid", args->vid, "USB vendor id, hexadecimal");
     plug->add_option("--pid", args->pid, "USB product id, hexadecimal");
     plug->add_option("--serial", args->serial, "Serial number");
-    plug->add_option("--letter", args->letter, "Drive letter of the first volume");
-    plug->add_option("--content", args->content, "Folder copied onto the first volume");
-    plug->add_option("--size", args->size, "Size of the first volume in bytes");
+    plug->add_option("--letter", args->letter,
+                     "Drive letter of the first volume; the other volumes take the next free "
+                     "letters from E: on");
+    plug->add_option("--content", args->content,
+                     "Folder copied onto the first volume; the other volumes start empty");
+    plug->add_option("--size", args->size,
+                     "Size in bytes of the medium the first volume is on; several partitions on "
+                     "it share the size in the template's proportions");
     plug->callback([&action, args] { action = [args] { return RunPlug(*args); }; });
 
     CLI::App* unplug =
