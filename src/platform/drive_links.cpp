@@ -19,17 +19,36 @@ bool IsLetterLink(const std::string& name) {
     return name.size() == 2 && name[0] >= 'a' && name[0] <= 'y' && name[1] == ':';
 }
 
-bool Acceptable(const fs::path& link, const fs::path& wanted) {
+struct WantedLink {
+    fs::path target;       // relative to dosdevices/
+    fs::path filterMount;  // absolute; where the driver mounts this volume
+};
+
+// The letter may lead to the backing folder or to the filter's mount of this same volume; the
+// mount of another volume that had the letter before must not be inherited.
+bool Acceptable(const fs::path& link, const fs::path& wanted, const fs::path& filterMount) {
     std::error_code ec;
     const fs::path target = fs::read_symlink(link, ec);
     if (ec) return false;
     if (target == wanted) return true;
-    const fs::path resolved = (link.parent_path() / target).lexically_normal();
-    const std::string kavflt = (Root() / "kavflt").lexically_normal().string() + "/";
-    return resolved.string().rfind(kavflt, 0) == 0;
+    if (filterMount.empty()) return false;
+    return (link.parent_path() / target).lexically_normal() == filterMount.lexically_normal();
 }
 
 }  // namespace
+
+fs::path FilterMountPoint(std::string_view volumeName) {
+    const size_t open = volumeName.find('{');
+    const size_t close = volumeName.find('}', open == std::string_view::npos ? 0 : open);
+    if (open == std::string_view::npos || close == std::string_view::npos || close == open + 1)
+        return {};
+    const std::string_view guid = volumeName.substr(open + 1, close - open - 1);
+    for (const char c : guid) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex && c != '-') return {};
+    }
+    return Root() / "kavflt" / "volumes" / std::string(guid);
+}
 
 WinError SyncDriveLinks() {
     std::vector<VolumeRow> volumes;
@@ -42,16 +61,17 @@ WinError SyncDriveLinks() {
     std::map<DWORD, bool> disabled;
     for (const NodeRow& node : nodes) disabled[node.handle] = node.disabled;
 
-    // Letter (lower case) -> link target relative to dosdevices/.
-    std::map<std::string, fs::path> wanted;
+    // Letter (lower case) -> link target.
+    std::map<std::string, WantedLink> wanted;
     for (const VolumeRow& volume : volumes) {
         if (volume.letter.size() != 1 || disabled[volume.storageNode] ||
             disabled[volume.volumeNode])
             continue;
         const std::string name = {static_cast<char>(volume.letter[0] | 0x20), ':'};
         // A drive without a medium keeps its letter; the link then leads nowhere.
-        wanted[name] =
-            fs::path("..") / (volume.backing.empty() ? "media/.no-medium" : volume.backing);
+        wanted[name] = {
+            fs::path("..") / (volume.backing.empty() ? "media/.no-medium" : volume.backing),
+            FilterMountPoint(volume.name)};
     }
     const fs::path dir = DosDevices();
     std::error_code ec;
@@ -63,9 +83,10 @@ WinError SyncDriveLinks() {
         fs::remove(it->path(), removeError);
         if (removeError) result = ErrorFromErrno(removeError.value());
     }
-    for (const auto& [name, target] : wanted) {
+    for (const auto& [name, entry] : wanted) {
+        const fs::path& target = entry.target;
         const fs::path link = dir / name;
-        if (Acceptable(link, target)) continue;
+        if (Acceptable(link, target, entry.filterMount)) continue;
         // Replaced by a rename, so that a reader never finds the letter missing.
         const fs::path temporary = dir / (name + ".new-" + std::to_string(::getpid()));
         std::error_code linkError;

@@ -3,13 +3,20 @@
 // links is repaired by the next change.
 #pragma once
 
+#include <filesystem>
+#include <string_view>
+
 #include "platform/win_types.h"
 
 namespace plat::model {
 
+// Where the filter driver mounts a volume it filters: kavflt/volumes/<GUID> in the model, the
+// GUID taken from the volume name "\\?\Volume{GUID}\". Empty for a name without a GUID.
+std::filesystem::path FilterMountPoint(std::string_view volumeName);
+
 // Removes letter links no volume holds and links every lettered volume to its backing folder.
-// A link that already points at the volume's backing folder or into kavflt/ (where the filter
-// driver mounts the volume it filters) is left alone.
+// A link that already points at the volume's backing folder or at the volume's own filter mount
+// point is left alone; a link to another volume's mount (a letter reused) is replaced.
 WinError SyncDriveLinks();
 
 }  // namespace plat::model

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "platform/device.h"
+
 namespace plat {
 
 namespace {
@@ -50,7 +52,13 @@ constexpr MessageEntry kMessages[] = {
     {ERROR_MORE_DATA, u"More data is available.\r\n"},
     {WAIT_TIMEOUT_ERROR, u"The wait operation timed out.\r\n"},
     {ERROR_NO_MORE_ITEMS, u"No more data is available.\r\n"},
+    {device::ERROR_MR_MID_NOT_FOUND,
+     u"The system cannot find message text for message number 0x%1 in the message file for "
+     u"%2.\r\n"},
     {ERROR_PIPE_CONNECTED, u"There is a process on other end of the pipe.\r\n"},
+    {device::ERROR_DEVICE_ALREADY_ATTACHED,
+     u"An attempt was made to attach to a device that was already attached to another "
+     u"device.\r\n"},
     {ERROR_KEY_DELETED,
      u"Illegal operation attempted on a registry key that has been marked for deletion.\r\n"},
     {ERROR_INVALID_SERVICE_CONTROL, u"The requested control is not valid for this service.\r\n"},
@@ -71,6 +79,9 @@ constexpr MessageEntry kMessages[] = {
     {ERROR_SERVICE_SPECIFIC_ERROR, u"The service has returned a service-specific error code.\r\n"},
     {ERROR_SERVICE_MARKED_FOR_DELETE, u"The specified service has been marked for deletion.\r\n"},
     {ERROR_SERVICE_EXISTS, u"The specified service already exists.\r\n"},
+    {device::ERROR_DEVICE_NOT_CONNECTED, u"The device is not connected.\r\n"},
+    {device::ERROR_NO_SYSTEM_RESOURCES,
+     u"Insufficient system resources exist to complete the requested service.\r\n"},
     {ERROR_TIMEOUT, u"This operation returned because the timeout period expired.\r\n"},
     {ERROR_DATABASE_FAILURE, u"Unable to read from or write to the database.\r\n"},
 };

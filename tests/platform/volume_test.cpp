@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/device_sim.h"
 #include "platform/device_template.h"
 #include "platform/devtree_store.h"
+#include "platform/drive_links.h"
 #include "platform/model.h"
 #include "platform/text.h"
 #include "platform/volume.h"
@@ -19,6 +22,9 @@ using namespace plat;
 using namespace plat::volume;
 
 namespace {
+
+// The workstation's own volumes: C: and D: on the system disk, the empty DVD drive X:.
+constexpr size_t kBuiltInVolumes = 3;
 
 std::vector<std::u16string> AllVolumes() {
     std::vector<std::u16string> names;
@@ -78,36 +84,43 @@ protected:
 
 TEST_F(VolumeTest, SystemDiskAndEmptyDvdDrive) {
     const std::vector<std::u16string> volumes = AllVolumes();
-    ASSERT_EQ(volumes.size(), 2u);
+    ASSERT_EQ(volumes.size(), kBuiltInVolumes);
     EXPECT_EQ(PathsOf(volumes[0]), std::vector<std::u16string>{u"C:\\"});
     EXPECT_EQ(VolumeOf(u"C:\\"), volumes[0]);
+    EXPECT_EQ(PathsOf(volumes[1]), std::vector<std::u16string>{u"D:\\"});
     EXPECT_EQ(GetDriveType(u"C:\\"), DRIVE_FIXED);
-    EXPECT_EQ(GetDriveType(u"D:\\"), DRIVE_CDROM);
+    EXPECT_EQ(GetDriveType(u"D:\\"), DRIVE_FIXED);
+    EXPECT_EQ(GetDriveType(u"X:\\"), DRIVE_CDROM);
     EXPECT_EQ(GetDriveType(u"Q:\\"), DRIVE_NO_ROOT_DIR);
     const STORAGE_DEVICE_NUMBER c = Number(u"\\\\.\\C:");
     EXPECT_EQ(c.DeviceType, FILE_DEVICE_DISK);
     EXPECT_EQ(c.DeviceNumber, 0u);
     EXPECT_EQ(c.PartitionNumber, 3u);
+    // The data partition shares the system disk.
+    const STORAGE_DEVICE_NUMBER d = Number(u"\\\\.\\D:");
+    EXPECT_EQ(d.DeviceType, FILE_DEVICE_DISK);
+    EXPECT_EQ(d.DeviceNumber, 0u);
+    EXPECT_EQ(d.PartitionNumber, 4u);
     VolumeInformation info;
     ASSERT_EQ(GetVolumeInformation(u"C:\\", info), ERROR_SUCCESS);
     EXPECT_EQ(info.fileSystemName, u"NTFS");
     std::uint64_t available = 0, total = 0, free = 0;
     ASSERT_EQ(GetDiskFreeSpaceEx(u"C:\\Windows", &available, &total, &free), ERROR_SUCCESS);
-    EXPECT_EQ(total, 499431501824u);
+    EXPECT_EQ(total, 268435456000u);
     EXPECT_GT(available, 0u);
     EXPECT_LE(available, free);
     // The DVD drive keeps its letter, but has nothing to read.
-    EXPECT_EQ(GetVolumeInformation(u"D:\\", info), ERROR_NOT_READY);
-    EXPECT_EQ(GetDiskFreeSpaceEx(u"D:\\", &available, &total, &free), ERROR_NOT_READY);
-    EXPECT_EQ(Number(u"\\\\.\\D:").DeviceType, FILE_DEVICE_CD_ROM);
+    EXPECT_EQ(GetVolumeInformation(u"X:\\", info), ERROR_NOT_READY);
+    EXPECT_EQ(GetDiskFreeSpaceEx(u"X:\\", &available, &total, &free), ERROR_NOT_READY);
+    EXPECT_EQ(Number(u"\\\\.\\X:").DeviceType, FILE_DEVICE_CD_ROM);
 }
 
 TEST_F(VolumeTest, StickVolumeThroughEveryPath) {
     const devices::Change stick = PlugTemplate("usb-stick");
     ASSERT_EQ(stick.letters, std::vector<std::string>{"E:"});
     const std::vector<std::u16string> volumes = AllVolumes();
-    ASSERT_EQ(volumes.size(), 3u);
-    const std::u16string name = volumes[2];
+    ASSERT_EQ(volumes.size(), kBuiltInVolumes + 1);
+    const std::u16string name = volumes.back();
     EXPECT_EQ(PathsOf(name), std::vector<std::u16string>{u"E:\\"});
     EXPECT_EQ(VolumeOf(u"E:\\"), name);
     EXPECT_EQ(VolumeOf(name), name);
@@ -174,7 +187,7 @@ TEST_F(VolumeTest, StickVolumeThroughEveryPath) {
     devices::Change change;
     std::string message;
     ASSERT_EQ(devices::Unplug(stick.instanceId, change, message), ERROR_SUCCESS) << message;
-    EXPECT_EQ(AllVolumes().size(), 2u);
+    EXPECT_EQ(AllVolumes().size(), kBuiltInVolumes);
     EXPECT_EQ(GetDriveType(u"E:\\"), DRIVE_NO_ROOT_DIR);
     EXPECT_EQ(VolumeOf(u"E:\\"), u"error 2");
     DWORD length = 0;
@@ -201,6 +214,65 @@ TEST_F(VolumeTest, TwoPartitionsShareTheirDisk) {
     ASSERT_EQ(QueryDosDevice(u"E:", e, 64, &written), ERROR_SUCCESS);
     ASSERT_EQ(QueryDosDevice(u"F:", f, 64, &written), ERROR_SUCCESS);
     EXPECT_NE(std::u16string(e), std::u16string(f));
+}
+
+DISK_EXTENT ExtentOf(std::u16string_view volumePath) {
+    DISK_EXTENT extent{};
+    WinError error = ERROR_SUCCESS;
+    auto handle = DeviceHandle::Open(volumePath, error);
+    EXPECT_TRUE(handle) << "error " << error;
+    if (!handle) return extent;
+    VOLUME_DISK_EXTENTS extents{};
+    DWORD returned = 0;
+    EXPECT_EQ(handle->IoControl(IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &extents,
+                                sizeof extents, &returned),
+              ERROR_SUCCESS);
+    return extents.Extents[0];
+}
+
+// --size is the disk's; --content and --letter go to the first volume.
+TEST_F(VolumeTest, PlugOptionsOfATwoPartitionDisk) {
+    const std::filesystem::path content = machine_.root() / "import";
+    std::filesystem::create_directories(content / "docs");
+    std::ofstream(content / "docs" / "a.txt") << "hello";
+    devices::PlugOptions options;
+    options.size = 1000000000;
+    options.content = content;
+    options.letter = "G";
+    const devices::Change disk = PlugTemplate("usb-disk-2part", options);
+    ASSERT_EQ(disk.letters, (std::vector<std::string>{"G:", "E:"}));
+
+    std::uint64_t first = 0, second = 0, ignored = 0;
+    ASSERT_EQ(GetDiskFreeSpaceEx(u"G:\\", &ignored, &first, &ignored), ERROR_SUCCESS);
+    ASSERT_EQ(GetDiskFreeSpaceEx(u"E:\\", &ignored, &second, &ignored), ERROR_SUCCESS);
+    EXPECT_EQ(first + second, 1000000000u);
+    EXPECT_GT(first, second);  // the template's first partition is the larger one
+    // The partitions still follow each other on the disk without overlapping.
+    const DISK_EXTENT g = ExtentOf(u"\\\\.\\G:");
+    const DISK_EXTENT e = ExtentOf(u"\\\\.\\E:");
+    EXPECT_EQ(g.StartingOffset, 1048576);
+    EXPECT_EQ(g.ExtentLength, static_cast<std::int64_t>(first));
+    EXPECT_EQ(e.StartingOffset, g.StartingOffset + g.ExtentLength);
+    EXPECT_EQ(e.ExtentLength, static_cast<std::int64_t>(second));
+
+    const std::filesystem::path drives = machine_.root() / "dosdevices";
+    EXPECT_TRUE(std::filesystem::is_regular_file(drives / "g:" / "docs" / "a.txt"));
+    EXPECT_TRUE(std::filesystem::is_empty(drives / "e:"));
+}
+
+TEST_F(VolumeTest, SizeTooSmallToShareAddsNothing) {
+    devices::DeviceTemplate device;
+    std::string message;
+    ASSERT_TRUE(
+        devices::LoadTemplate(BinDir() / "devices" / "usb-disk-2part.json", device, message))
+        << message;
+    devices::PlugOptions options;
+    options.size = 1;
+    devices::Change change;
+    EXPECT_EQ(devices::Plug(device, options, change, message), ERROR_INVALID_PARAMETER);
+    EXPECT_NE(message.find("--size 1 is too small"), std::string::npos) << message;
+    EXPECT_EQ(AllVolumes().size(), kBuiltInVolumes);
+    EXPECT_TRUE(std::filesystem::is_empty(machine_.root() / "media"));
 }
 
 TEST_F(VolumeTest, UsbCdRomIsFoundThroughItsVolumeInterface) {
@@ -266,7 +338,7 @@ TEST_F(VolumeTest, DisabledStorageDeviceLosesItsVolumes) {
                                            : ERROR_SUCCESS;
                             }),
               ERROR_SUCCESS);
-    EXPECT_EQ(AllVolumes().size(), 2u);
+    EXPECT_EQ(AllVolumes().size(), kBuiltInVolumes);
     EXPECT_EQ(GetDriveType(u"E:\\"), DRIVE_NO_ROOT_DIR);
 }
 
@@ -288,9 +360,43 @@ TEST_F(VolumeTest, FailedPlugLeavesTheModelAsItWas) {
     EXPECT_EQ(message, "drive letter C: is in use");
     ASSERT_EQ(nodes(after), ERROR_SUCCESS);
     EXPECT_EQ(after.size(), before.size());
-    EXPECT_EQ(AllVolumes().size(), 2u);
+    EXPECT_EQ(AllVolumes().size(), kBuiltInVolumes);
     EXPECT_TRUE(std::filesystem::is_empty(machine_.root() / "media"));
     EXPECT_FALSE(std::filesystem::exists(machine_.root() / "dosdevices" / "e:"));
+}
+
+// While the filter driver filters a volume its letter leads to the driver's mount; a stick that
+// takes over the letter of another one must get its own folder, not the old stick's mount.
+TEST_F(VolumeTest, LetterKeepsOnlyItsOwnVolumesFilterMount) {
+    PlugTemplate("usb-stick");
+    const std::string volume = text::ToUtf8(VolumeOf(u"E:\\"));
+    const std::filesystem::path ownMount = model::FilterMountPoint(volume);
+    ASSERT_FALSE(ownMount.empty()) << volume;
+    EXPECT_EQ(ownMount,
+              machine_.root() / "kavflt" / "volumes" / volume.substr(volume.find('{') + 1, 36));
+    const std::filesystem::path link = machine_.root() / "dosdevices" / "e:";
+    const std::filesystem::path backing = std::filesystem::read_symlink(link);
+
+    struct Case {
+        const char* name;
+        std::filesystem::path target;
+        std::filesystem::path expected;
+    };
+    const std::filesystem::path otherMount =
+        "../kavflt/volumes/00000000-1111-2222-3333-444444444444";
+    const std::filesystem::path ownRelative =
+        std::filesystem::path("../kavflt/volumes") / ownMount.filename();
+    for (const Case& c : {Case{"own mount", ownRelative, ownRelative},
+                          Case{"another volume's mount", otherMount, backing},
+                          Case{"the kavflt folder itself", "../kavflt", backing}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(link);
+        std::filesystem::create_directory_symlink(c.target, link);
+        ASSERT_EQ(model::SyncDriveLinks(), ERROR_SUCCESS);
+        EXPECT_EQ(std::filesystem::read_symlink(link), c.expected);
+    }
+    EXPECT_TRUE(model::FilterMountPoint("\\\\?\\Volume{../x}\\").empty());
+    EXPECT_TRUE(model::FilterMountPoint("\\\\?\\Volume\\").empty());
 }
 
 }  // namespace

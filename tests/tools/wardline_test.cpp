@@ -741,6 +741,24 @@ TEST_F(MachineInstallTest, CopiesTheDeliverablesBesideTheToolAndRegistersBothSer
               ERROR_SUCCESS);
 }
 
+// The driver's service exists only where the build delivers the driver, and is started on
+// demand, not with the workstation.
+TEST_F(MachineInstallTest, RegistersTheDriverServiceOnlyWithItsImage) {
+    ASSERT_EQ(Install().exitCode, 0);
+    EXPECT_TRUE(ConfigOf(u"KavFlt").binaryPathName.empty());
+
+    stdfs::copy_file("/bin/sleep", stage_ / "kavflt");
+    const CommandResult install = Install();
+    ASSERT_EQ(install.exitCode, 0) << install.err;
+    EXPECT_THAT(install.out, HasSubstr("registered the service \"KavFlt\": C:\\Program "
+                                       "Files\\Kestrova\\QOR\\kavflt, demand start"));
+    EXPECT_TRUE(Executable(Installed("kavflt")));
+    const scm::ServiceConfig driver = ConfigOf(u"KavFlt");
+    EXPECT_EQ(driver.binaryPathName, u"C:\\Program Files\\Kestrova\\QOR\\kavflt");
+    EXPECT_EQ(driver.startType, scm::SERVICE_DEMAND_START);
+    EXPECT_EQ(driver.serviceType, scm::SERVICE_FILE_SYSTEM_DRIVER);
+}
+
 TEST_F(MachineInstallTest, AMissingDeliverableInstallsNothing) {
     stdfs::remove(stage_ / "fenwatch.exe");
     const CommandResult install = Install();

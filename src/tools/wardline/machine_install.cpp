@@ -1,5 +1,6 @@
 #include "machine_install.h"
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -38,12 +39,22 @@ constexpr Deliverable kDeliverables[] = {
 struct ProductService {
     const char16_t* name;
     const char16_t* image;  // file name in the product folder
+    plat::DWORD serviceType;
+    plat::DWORD startType;
 };
 
 constexpr ProductService kServices[] = {
-    {product::kServiceName, product::kHostExecutable},
-    {product::kGuardServiceName, product::kGuardExecutable},
+    {product::kServiceName, product::kHostExecutable, plat::scm::SERVICE_WIN32_OWN_PROCESS,
+     plat::scm::SERVICE_AUTO_START},
+    {product::kGuardServiceName, product::kGuardExecutable, plat::scm::SERVICE_WIN32_OWN_PROCESS,
+     plat::scm::SERVICE_AUTO_START},
+    // The filter driver is started on demand by the main service when it connects.
+    {u"KavFlt", u"kavflt", plat::scm::SERVICE_FILE_SYSTEM_DRIVER, plat::scm::SERVICE_DEMAND_START},
 };
+
+const char* StartTypeText(plat::DWORD startType) {
+    return startType == plat::scm::SERVICE_AUTO_START ? "automatic start" : "demand start";
+}
 
 // Copies through a temporary name renamed over the target: a running program keeps its old,
 // now unlinked, file, where writing into that file would fail (ETXTBSY).
@@ -63,8 +74,8 @@ WinError InstallFile(std::u16string_view source, const std::u16string& target) {
     return plat::ERROR_SUCCESS;
 }
 
-// Creates the service, or points an existing one at the new image and makes it start
-// automatically; `created` tells which.
+// Creates the service, or points an existing one at the new image and gives it its start
+// type; `created` tells which.
 WinError RegisterService(const plat::scm::Manager& manager, const ProductService& entry,
                          const std::u16string& image, bool& created) {
     using namespace plat::scm;
@@ -74,10 +85,10 @@ WinError RegisterService(const plat::scm::Manager& manager, const ProductService
     if (e == plat::ERROR_SERVICE_DOES_NOT_EXIST) {
         created = true;
         return Service::Create(manager, entry.name, entry.name, SERVICE_CHANGE_CONFIG,
-                               SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, image, service);
+                               entry.serviceType, entry.startType, image, service);
     }
     if (e) return e;
-    return service.ChangeConfig(SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, image);
+    return service.ChangeConfig(entry.serviceType, entry.startType, SERVICE_NO_CHANGE, image);
 }
 
 }  // namespace
@@ -122,12 +133,14 @@ int RunInstall() {
     if (const WinError e = plat::scm::Manager::Open(plat::scm::SC_MANAGER_ALL_ACCESS, manager))
         return ReportError("cannot open the service control manager", e);
     for (const ProductService& entry : kServices) {
+        // A service whose image this build does not deliver is not registered.
+        if (std::find(files.begin(), files.end(), entry.image) == files.end()) continue;
         const std::u16string image = productFolder + u"\\" + entry.image;
         bool created = false;
         if (const WinError e = RegisterService(manager, entry, image, created))
             return ReportError("cannot register the service \"" + ToUtf8(entry.name) + "\"", e);
         std::cout << (created ? "registered" : "updated") << " the service \"" << ToUtf8(entry.name)
-                  << "\": " << ToUtf8(image) << ", automatic start\n";
+                  << "\": " << ToUtf8(image) << ", " << StartTypeText(entry.startType) << '\n';
     }
 
     plat::reg::Key key;

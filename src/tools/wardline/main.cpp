@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "action.h"
+#include "driver_commands.h"
 #include "errors.h"
 #include "machine_commands.h"
 #include "reg_commands.h"
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     wardline::AddMachineCommands(app, action);
     wardline::AddServiceCommands(app, action);
     wardline::AddRegCommands(app, action);
+    wardline::AddDriverCommands(app, action);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -1,0 +1,32 @@
+#include "kavservicedll/kavfilter/sys/VolumeSettings.h"
+
+#include <algorithm>
+
+#include "platform/text.h"
+
+namespace kavflt {
+
+void VolumeSettings::Store(std::u16string_view volumeName, std::u16string_view deviceId,
+                           KavAction action) {
+    volumeName = volumeName.substr(0, kMaxVolumeNameChars);
+    std::lock_guard lock(mutex_);
+    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const VolumeSetting& s) {
+        return plat::text::EqualsNoCase(s.volumeName, volumeName);
+    });
+    if (found == entries_.end()) {
+        entries_.push_back({std::u16string(volumeName), std::u16string(deviceId), action});
+        return;
+    }
+    found->deviceId = deviceId;
+    found->action = action;
+}
+
+std::optional<VolumeSetting> VolumeSettings::Find(std::u16string_view volumeName) const {
+    std::lock_guard lock(mutex_);
+    for (const VolumeSetting& setting : entries_) {
+        if (plat::text::EqualsNoCase(setting.volumeName, volumeName)) return setting;
+    }
+    return std::nullopt;
+}
+
+}  // namespace kavflt

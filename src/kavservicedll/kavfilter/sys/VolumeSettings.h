@@ -1,0 +1,34 @@
+// What the service said about each volume, by name: a volume mounted later, or again, takes
+// its action and device id from here at once.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kavservicedll/kavfilter/sys/FilterConstants.h"
+
+namespace kavflt {
+
+struct VolumeSetting {
+    std::u16string volumeName;  // at most kMaxVolumeNameChars characters
+    std::u16string deviceId;
+    KavAction action = 0;
+};
+
+inline constexpr std::size_t kMaxVolumeNameChars = 255;
+
+class VolumeSettings {
+public:
+    // Inserts or updates the entry of `volumeName` (compared without regard to case).
+    void Store(std::u16string_view volumeName, std::u16string_view deviceId, KavAction action);
+    std::optional<VolumeSetting> Find(std::u16string_view volumeName) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<VolumeSetting> entries_;
+};
+
+}  // namespace kavflt

@@ -1,0 +1,82 @@
+#include "kavservicedll/kavfilter/sys/daemon/CallerIdentity.h"
+
+#include <algorithm>
+
+#include "platform/model.h"
+#include "platform/session.h"
+#include "platform/sqlite_stmt.h"
+
+namespace kavflt {
+
+namespace {
+
+constexpr auto kViewLifetime = std::chrono::seconds(1);
+
+// The console session and the user logged on to it; false when nobody is.
+bool ConsoleUser(plat::DWORD& sessionId, std::u16string& user) {
+    std::vector<plat::session::SessionInfo> sessions;
+    if (plat::session::EnumerateSessions(sessions)) return false;
+    for (const plat::session::SessionInfo& session : sessions) {
+        if (session.winStationName != u"Console") continue;
+        if (plat::session::QueryUserName(session.sessionId, user) || user.empty()) return false;
+        sessionId = session.sessionId;
+        return true;
+    }
+    return false;
+}
+
+std::u16string ComputerName() {
+    char16_t name[64];
+    plat::DWORD capacity = 64;
+    if (plat::session::GetComputerNameNetBios(name, capacity)) return {};
+    return std::u16string(name, capacity);
+}
+
+}  // namespace
+
+void CallerIdentity::ReadView(View& view) {
+    view.servicePids.clear();
+    plat::model::WithDb(false, [&](sqlite3* db) {
+        plat::SqliteStmt statement(db, "SELECT pid FROM service_status WHERE state<>1 AND pid<>0");
+        while (statement.step() == SQLITE_ROW)
+            view.servicePids.push_back(static_cast<std::uint32_t>(statement.int64(0)));
+        return plat::ERROR_SUCCESS;
+    });
+    std::sort(view.servicePids.begin(), view.servicePids.end());
+    plat::DWORD sessionId = 0;
+    std::u16string user;
+    view.interactiveLogonId =
+        ConsoleUser(sessionId, user) ? kSessionLogonIdBase + sessionId : kSystemLogonId;
+    view.readAt = std::chrono::steady_clock::now();
+    view.valid = true;
+}
+
+Caller CallerIdentity::Resolve(std::uint32_t processId, std::uint32_t userId) {
+    Caller caller;
+    caller.processId = processId;
+    caller.userId = userId;
+    std::lock_guard lock(mutex_);
+    if (!view_.valid || std::chrono::steady_clock::now() - view_.readAt > kViewLifetime)
+        ReadView(view_);
+    const bool service =
+        std::binary_search(view_.servicePids.begin(), view_.servicePids.end(), processId);
+    caller.logonId = service ? kSystemLogonId : view_.interactiveLogonId;
+    return caller;
+}
+
+bool CallerIdentity::LookupUser(std::uint64_t logonId, UserInformation& user) {
+    const std::u16string computer = ComputerName();
+    if (logonId == kSystemLogonId) {
+        user = {u"NT AUTHORITY", computer, u"SYSTEM"};
+        return true;
+    }
+    plat::DWORD sessionId = 0;
+    std::u16string name;
+    if (logonId < kSessionLogonIdBase || !ConsoleUser(sessionId, name) ||
+        logonId != kSessionLogonIdBase + sessionId)
+        return false;
+    user = {computer, computer, name};
+    return true;
+}
+
+}  // namespace kavflt

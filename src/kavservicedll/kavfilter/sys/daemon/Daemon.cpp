@@ -1,0 +1,71 @@
+#include "kavservicedll/kavfilter/sys/daemon/Daemon.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "kavservicedll/kavfilter/sys/daemon/ControlServer.h"
+#include "kavservicedll/kavfilter/sys/daemon/VolumeWatcher.h"
+#include "platform/drive_links.h"
+#include "platform/model.h"
+
+namespace kavflt {
+
+Daemon::Daemon()
+    : mounts_([this](std::uint32_t pid, std::uint32_t uid) { return callers_.Resolve(pid, uid); }),
+      host_(mounts_, callers_),
+      driver_(host_) {}
+
+namespace {
+
+// One driver per workstation: a second one would take the first one's mounts for stale ones.
+// The lock goes with its process, so a killed driver never keeps the next one out.
+int LockInstance(std::string& error) {
+    const std::filesystem::path folder = plat::model::Subfolder("kavflt");
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const int fd = ::open((folder / "driver.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot open " + (folder / "driver.lock").string() + ": " + std::strerror(errno);
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = "another kavflt is running on this workstation";
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<Daemon> Daemon::Start(std::string& error) {
+    const int lock = LockInstance(error);
+    if (lock < 0) return nullptr;
+    VolumeMounts::CleanStaleMounts();
+    std::unique_ptr<Daemon> daemon(new Daemon);
+    daemon->instanceLock_ = lock;
+    // The volumes present now are filtered before the control device opens, so that a client
+    // that connects finds them all.
+    daemon->watcher_ = VolumeWatcher::Start(daemon->driver_, daemon->mounts_, error);
+    if (!daemon->watcher_) return nullptr;
+    daemon->control_ = ControlServer::Start(daemon->driver_, error);
+    if (!daemon->control_) return nullptr;
+    return daemon;
+}
+
+Daemon::~Daemon() {
+    // Nothing new is mounted once the watch and the control device are gone.
+    watcher_.reset();
+    control_.reset();
+    mounts_.DetachAll();
+    plat::model::SyncDriveLinks();
+    if (instanceLock_ >= 0) ::close(instanceLock_);
+}
+
+}  // namespace kavflt

@@ -1,0 +1,70 @@
+// The table of the volume's FUSE operations and the settings of its connection.
+#include "kavservicedll/kavfilter/sys/fuse/PassthroughHandlers.h"
+#include "kavservicedll/kavfilter/sys/fuse/PassthroughSupport.h"
+
+namespace kavflt {
+namespace {
+
+using namespace passthrough;
+
+// The kernel's write-back cache stays off: with it a write the filter refuses would already
+// have succeeded for the program (the refusal would surface later, as EIO at close), and the
+// filter would see the kernel's page-sized writes, with the file's earlier bytes and through
+// whichever open the kernel picks, instead of the program's own. Written data comes in memory,
+// as the filter reads it anyway (a pipe would only add a copy); read data is spliced from the
+// backing file. O_TRUNC comes with the open, so a truncating open is one request, as it is for
+// the filter.
+void Init(void*, fuse_conn_info* connection) {
+    for (const unsigned capability :
+         {FUSE_CAP_SPLICE_READ, FUSE_CAP_SPLICE_MOVE, FUSE_CAP_ATOMIC_O_TRUNC, FUSE_CAP_READDIRPLUS,
+          FUSE_CAP_PARALLEL_DIROPS}) {
+        if (connection->capable & capability) connection->want |= capability;
+    }
+    connection->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_WRITE);
+    connection->max_write = kMaxWrite;
+}
+
+fuse_lowlevel_ops MakeOperations() {
+    fuse_lowlevel_ops ops{};
+    ops.init = Init;
+    ops.lookup = Lookup;
+    ops.forget = Forget;
+    ops.forget_multi = ForgetMulti;
+    ops.getattr = GetAttributes;
+    ops.setattr = SetAttributes;
+    ops.readlink = ReadLink;
+    ops.mknod = MakeNode;
+    ops.mkdir = MakeDirectory;
+    ops.unlink = Unlink;
+    ops.rmdir = RemoveDirectory;
+    ops.symlink = MakeSymlink;
+    ops.rename = Rename;
+    ops.link = MakeLink;
+    ops.open = Open;
+    ops.create = Create;
+    ops.read = Read;
+    ops.write_buf = WriteBuffer;
+    ops.flush = Flush;
+    ops.release = Release;
+    ops.fsync = Fsync;
+    ops.opendir = OpenDir;
+    ops.readdir = ReadDir;
+    ops.readdirplus = ReadDirPlus;
+    ops.releasedir = ReleaseDir;
+    ops.fsyncdir = FsyncDir;
+    ops.statfs = StatFs;
+    return ops;
+}
+
+}  // namespace
+
+const fuse_lowlevel_ops& PassthroughOperations() {
+    static const fuse_lowlevel_ops operations = MakeOperations();
+    return operations;
+}
+
+void CloseLeftOpen(VolumeState& state) {
+    CloseAllOpen(state);
+}
+
+}  // namespace kavflt

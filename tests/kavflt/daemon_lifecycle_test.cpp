@@ -1,0 +1,165 @@
+// The driver's life beside the drives: sticks that go while files are open, a driver that is
+// killed and started again, an orderly stop, and the service the model's manager runs.
+#include <gmock/gmock.h>
+
+#include "daemon_fixture.h"
+#include "platform/paths.h"
+#include "platform/scm.h"
+#include "platform/text.h"
+
+namespace daemon_test {
+namespace {
+
+using ::testing::HasSubstr;
+
+bool LetterExists(const fs::path& link) {
+    std::error_code ec;
+    return fs::symlink_status(link, ec).type() != fs::file_type::not_found;
+}
+
+bool NoMountPoints(const fs::path& root) {
+    std::error_code ec;
+    return fs::is_empty(root / "kavflt" / "volumes", ec) ||
+           !fs::exists(root / "kavflt" / "volumes");
+}
+
+TEST_F(DaemonTest, UnpluggingWithAFileOpenNeitherHangsNorLeavesTheLetter) {
+    const std::string stick = PlugStick({{"a.txt", "hello\n"}});
+    ASSERT_TRUE(WaitFiltered()) << LogText();
+    int go = -1, said = -1;
+    const pid_t reader = StartProcess(
+        {"/bin/sh", "-c", "exec 3< " + Drive("a.txt") + "; echo opened; read go; cat <&3"}, log(),
+        &go, &said);
+    ASSERT_GT(reader, 0);
+    char opened[16] = {};
+    ASSERT_GT(::read(said, opened, sizeof opened - 1), 0);
+    EXPECT_STREQ(opened, "opened\n");
+
+    const CommandResult unplug = Wardline({"machine", "unplug", stick});
+    ASSERT_EQ(unplug.exitCode, 0) << unplug.err;
+    EXPECT_TRUE(
+        WaitUntil([&] { return !LetterExists(drive()) && MountCount() == builtInMounts_; }, 10s))
+        << LogText();
+    ASSERT_EQ(::write(go, "go\n", 3), 3);
+    ::close(go);
+    ::close(said);
+    EXPECT_NE(WaitExit(reader, 10s), -1);  // the open file fails, it does not hang
+
+    // The driver carries on: a new stick that takes the letter gets a mount of its own.
+    int status = 0;
+    EXPECT_EQ(::waitpid(driver_, &status, WNOHANG), 0);
+    PlugStick({{"b.txt", "second\n"}});
+    ASSERT_TRUE(WaitFiltered()) << LogText();
+    const CommandResult list = Shell("ls " + drive().string());
+    EXPECT_EQ(list.out, "b.txt\n");
+    EXPECT_EQ(Wardline({"driver", "version"}).exitCode, 0);
+}
+
+TEST_F(DaemonTest, DisabledStickIsReleasedAndFilteredAgainWhenEnabled) {
+    const std::string stick = PlugStick({{"a.txt", "hello\n"}});
+    ASSERT_TRUE(WaitFiltered()) << LogText();
+    const CommandResult disable = Wardline({"machine", "disable", stick});
+    ASSERT_EQ(disable.exitCode, 0) << disable.err;
+    EXPECT_TRUE(
+        WaitUntil([&] { return !LetterExists(drive()) && MountCount() == builtInMounts_; }, 10s))
+        << LogText();
+    const CommandResult enable = Wardline({"machine", "enable", stick});
+    ASSERT_EQ(enable.exitCode, 0) << enable.err;
+    ASSERT_TRUE(WaitFiltered()) << LogText();
+    EXPECT_EQ(Shell("cat " + Drive("a.txt")).out, "hello\n");
+}
+
+TEST_F(DaemonTest, KilledDriverLeavesTheDriveUnwritableUntilItStartsAgain) {
+    PlugStick({{"a.txt", "hello\n"}});
+    ASSERT_TRUE(WaitFiltered()) << LogText();
+    KillDriver();
+    const CommandResult write = Shell("echo x > " + Drive("lost.txt"));
+    EXPECT_NE(write.exitCode, 0);
+    EXPECT_THAT(write.err, HasSubstr("not connected"));
+    EXPECT_FALSE(fs::exists(StickFolder() / "lost.txt"));
+
+    StartDriver();
+    ASSERT_TRUE(WaitFiltered()) << LogText();
+    const CommandResult again = Shell("echo x > " + Drive("kept.txt"));
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_TRUE(fs::exists(StickFolder() / "kept.txt"));
+    // The dead mounts are gone, not stacked under the new ones.
+    EXPECT_EQ(MountCount(), builtInMounts_ + 1);
+}
+
+// A second driver must not take the running one's mounts for stale ones.
+TEST_F(DaemonTest, SecondDriverLeavesTheRunningOneAlone) {
+    PlugStick({{"a.txt", "hello\n"}});
+    ASSERT_TRUE(WaitFiltered()) << LogText();
+    const pid_t second =
+        StartProcess({(BinDir() / "kavflt").string(), "--foreground"}, log(), nullptr, nullptr);
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(WaitExit(second, 10s), 1);
+    EXPECT_THAT(LogText(), HasSubstr("another kavflt is running"));
+    EXPECT_TRUE(Filtered());
+    EXPECT_EQ(MountCount(), builtInMounts_ + 1);
+    EXPECT_EQ(Shell("cat " + Drive("a.txt")).out, "hello\n");
+}
+
+TEST_F(DaemonTest, StopPointsTheLettersBackAtTheirFolders) {
+    PlugStick({{"a.txt", "hello\n"}});
+    ASSERT_TRUE(WaitFiltered()) << LogText();
+    EXPECT_EQ(StopDriver(), 0);
+    EXPECT_EQ(fs::canonical(drive()), fs::canonical(StickFolder()));
+    EXPECT_EQ(MountCount(), 0);
+    EXPECT_TRUE(NoMountPoints(root()));
+    EXPECT_FALSE(fs::exists(ControlSocket()));
+    EXPECT_EQ(Shell("cat " + Drive("a.txt")).out, "hello\n");
+}
+
+class DaemonServiceTest : public DaemonTest {
+protected:
+    DaemonServiceTest() { startDriver_ = false; }
+
+    // A service a failed test left running is ended before its mounts are cleaned.
+    void TearDown() override {
+        plat::scm::Manager manager;
+        plat::scm::Service service;
+        plat::scm::ServiceStatus status;
+        if (!plat::scm::Manager::Open(plat::scm::SC_MANAGER_ALL_ACCESS, manager) &&
+            !plat::scm::Service::Open(manager, u"KavFlt", plat::scm::SERVICE_ALL_ACCESS, service) &&
+            !service.QueryStatus(status) && status.processId != 0 &&
+            status.currentState != plat::scm::SERVICE_STOPPED) {
+            const pid_t pid = static_cast<pid_t>(status.processId);
+            ::kill(pid, SIGTERM);
+            if (!WaitUntil([&] { return ::kill(pid, 0) != 0; }, 10s)) ::kill(pid, SIGKILL);
+        }
+        DaemonTest::TearDown();
+    }
+};
+
+TEST_F(DaemonServiceTest, RunsAsTheServiceKavFlt) {
+    using namespace plat::scm;
+    Manager manager;
+    ASSERT_EQ(Manager::Open(SC_MANAGER_ALL_ACCESS, manager), plat::ERROR_SUCCESS);
+    Service service;
+    ASSERT_EQ(Service::Create(manager, u"KavFlt", u"KavFlt", SERVICE_ALL_ACCESS,
+                              SERVICE_FILE_SYSTEM_DRIVER, SERVICE_DEMAND_START,
+                              plat::paths::ToWindows(BinDir() / "kavflt"), service),
+              plat::ERROR_SUCCESS);
+    ASSERT_EQ(service.Start(), plat::ERROR_SUCCESS);
+    ServiceStatus status;
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !service.QueryStatus(status) && status.currentState == SERVICE_RUNNING; },
+        10s));
+    EXPECT_TRUE(fs::exists(ControlSocket()));
+    PlugStick({{"a.txt", "hello\n"}});
+    ASSERT_TRUE(WaitFiltered());
+
+    ASSERT_EQ(service.Control(SERVICE_CONTROL_STOP, status), plat::ERROR_SUCCESS);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !service.QueryStatus(status) && status.currentState == SERVICE_STOPPED; },
+        15s));
+    EXPECT_EQ(status.win32ExitCode, 0u);
+    EXPECT_EQ(fs::canonical(drive()), fs::canonical(StickFolder()));
+    EXPECT_EQ(MountCount(), 0);
+    EXPECT_FALSE(fs::exists(ControlSocket()));
+}
+
+}  // namespace
+}  // namespace daemon_test

@@ -1,0 +1,110 @@
+// The file white list: which listed name covers a file, and the digest check of a listed
+// file's first write.
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include "core_test_host.h"
+#include "kavservicedll/kavfilter/sys/WhiteList.h"
+
+namespace kavflt::testing {
+namespace {
+
+struct NameCase {
+    std::u16string listed;
+    std::u16string file;
+    bool matches;
+};
+
+TEST(WhiteListNameTest, LastComponentsMustBeEqualWithCase) {
+    const NameCase cases[] = {
+        {u"a.txt", u"\\dir\\a.txt", true},
+        {u"a.txt", u"\\a.txt", true},
+        {u"a.txt", u"a.txt", true},
+        {u"\\x\\a.txt", u"a.txt", true},
+        {u"\\x\\a.txt", u"\\y\\z\\a.txt", true},
+        {u"a.txt", u"\\dir\\b.txt", false},
+        {u"a.txt", u"\\dir\\A.txt", false},
+        {u"a.txt", u"\\dir\\ba.txt", false},
+        {u"ba.txt", u"\\dir\\a.txt", false},
+        {u"a.txt", u"\\a.txt\\", false},
+    };
+    for (const NameCase& c : cases) {
+        EXPECT_EQ(WhiteListNameMatches(c.listed, c.file), c.matches)
+            << std::string(c.listed.begin(), c.listed.end()) << " vs "
+            << std::string(c.file.begin(), c.file.end());
+    }
+}
+
+std::vector<std::uint8_t> Content(std::size_t size, std::uint8_t seed) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + seed);
+    return bytes;
+}
+
+std::array<std::uint8_t, 16> Md5(const std::uint8_t* data, std::size_t size) {
+    std::array<std::uint8_t, 16> digest{};
+    unsigned int length = 0;
+    EVP_Digest(data, size, digest.data(), &length, EVP_md5(), nullptr);
+    return digest;
+}
+
+class WhiteListedWrites : public ConnectedVolume {
+protected:
+    void SetUp() override {
+        ConnectedVolume::SetUp();
+        SetAction(kActionTrace | kActionWhiteList);
+        // a.txt is larger than the hashed part: only its first 64 KiB count.
+        const std::vector<std::uint8_t> listed = Content(kWhiteListHashedBytes + 5000, 1);
+        ASSERT_EQ(
+            SendControl(driver, IOCTL_FILTER_SET_FILE_WHITE_LIST,
+                        EncodeWhiteList({{u"other.bin", {}},
+                                         {u"a.txt", Md5(listed.data(), kWhiteListHashedBytes)}})),
+            STATUS_SUCCESS);
+    }
+
+    NTSTATUS OpenAndWrite(std::uint64_t key, const std::u16string& name,
+                          const std::vector<std::uint8_t>& data, std::uint64_t offset = 0) {
+        if (!Open(key, name, FILE_WRITE_DATA, User(), FILE_OVERWRITE_IF).track) {
+            ADD_FAILURE() << "not tracked";
+        }
+        return filter->Write(key, User(), data.data(), data.size(), offset);
+    }
+};
+
+TEST_F(WhiteListedWrites, ListedContentPassesAndLaterWritesAreNotChecked) {
+    const std::vector<std::uint8_t> listed = Content(kWhiteListHashedBytes + 5000, 1);
+    EXPECT_EQ(OpenAndWrite(0x100, u"\\dir\\a.txt", listed), STATUS_SUCCESS);
+    const std::vector<std::uint8_t> other = Content(100, 9);
+    EXPECT_EQ(filter->Write(0x100, User(), other.data(), other.size(), listed.size()),
+              STATUS_SUCCESS);
+    FileBelow file(listed.size() + other.size());
+    filter->Cleanup(0x100, file);
+    std::vector<TraceRecordView> records = TakeRecords(driver);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].operations, kOpWritten);
+}
+
+TEST_F(WhiteListedWrites, UnlistedNameOtherContentOrOtherStartAreDenied) {
+    const std::vector<std::uint8_t> listed = Content(kWhiteListHashedBytes + 5000, 1);
+    EXPECT_EQ(OpenAndWrite(0x100, u"\\b.txt", listed), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(OpenAndWrite(0x200, u"\\a.txt", Content(kWhiteListHashedBytes + 5000, 2)),
+              STATUS_ACCESS_DENIED);
+    // A first write that stops short of 64 KiB hashes only what it carries.
+    EXPECT_EQ(OpenAndWrite(0x300, u"\\a.txt", Content(4096, 1)), STATUS_ACCESS_DENIED);
+    // The start of the file cannot be checked from a write elsewhere.
+    EXPECT_EQ(OpenAndWrite(0x400, u"\\a.txt", listed, 4096), STATUS_ACCESS_DENIED);
+    // A denied write leaves the check pending: the next one is checked again.
+    EXPECT_EQ(filter->Write(0x200, User(), listed.data(), listed.size(), 0), STATUS_SUCCESS);
+    // A trusted process's files are not checked.
+    ASSERT_EQ(Open(0x500, u"\\b.txt", FILE_WRITE_DATA, TrustedUser()).status, STATUS_SUCCESS);
+    EXPECT_EQ(filter->Write(0x500, TrustedUser(), listed.data(), 10, 0), STATUS_SUCCESS);
+}
+
+TEST_F(WhiteListedWrites, VolumesWithoutTheWhiteListBitAreNotChecked) {
+    SetAction(kActionTrace);
+    EXPECT_EQ(OpenAndWrite(0x100, u"\\b.txt", Content(10, 3)), STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace kavflt::testing
