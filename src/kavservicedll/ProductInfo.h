@@ -5,6 +5,7 @@ namespace product {
 
 inline constexpr char16_t kServiceName[] = u"Wardline Varod";
 inline constexpr char16_t kGuardServiceName[] = u"fenwatch";
+inline constexpr char16_t kFilterServiceName[] = u"KavFlt";
 inline constexpr char16_t kApplicationName[] = u"Wardline Varod";
 inline constexpr char16_t kUserCodeApplicationName[] = u"My Wardline";
 inline constexpr char16_t kVersion[] = u"4.0.8.3";

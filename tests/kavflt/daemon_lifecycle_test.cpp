@@ -131,22 +131,29 @@ protected:
         }
         DaemonTest::TearDown();
     }
+
+    // Registers and starts the driver as the service "KavFlt", returning once it runs.
+    void StartDriverService(plat::scm::Service& service) {
+        using namespace plat::scm;
+        Manager manager;
+        ASSERT_EQ(Manager::Open(SC_MANAGER_ALL_ACCESS, manager), plat::ERROR_SUCCESS);
+        ASSERT_EQ(Service::Create(manager, u"KavFlt", u"KavFlt", SERVICE_ALL_ACCESS,
+                                  SERVICE_FILE_SYSTEM_DRIVER, SERVICE_DEMAND_START,
+                                  plat::paths::ToWindows(BinDir() / "kavflt"), service),
+                  plat::ERROR_SUCCESS);
+        ASSERT_EQ(service.Start(), plat::ERROR_SUCCESS);
+        ServiceStatus status;
+        ASSERT_TRUE(WaitUntil(
+            [&] { return !service.QueryStatus(status) && status.currentState == SERVICE_RUNNING; },
+            10s));
+    }
 };
 
 TEST_F(DaemonServiceTest, RunsAsTheServiceKavFlt) {
     using namespace plat::scm;
-    Manager manager;
-    ASSERT_EQ(Manager::Open(SC_MANAGER_ALL_ACCESS, manager), plat::ERROR_SUCCESS);
     Service service;
-    ASSERT_EQ(Service::Create(manager, u"KavFlt", u"KavFlt", SERVICE_ALL_ACCESS,
-                              SERVICE_FILE_SYSTEM_DRIVER, SERVICE_DEMAND_START,
-                              plat::paths::ToWindows(BinDir() / "kavflt"), service),
-              plat::ERROR_SUCCESS);
-    ASSERT_EQ(service.Start(), plat::ERROR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(StartDriverService(service));
     ServiceStatus status;
-    ASSERT_TRUE(WaitUntil(
-        [&] { return !service.QueryStatus(status) && status.currentState == SERVICE_RUNNING; },
-        10s));
     EXPECT_TRUE(fs::exists(ControlSocket()));
     PlugStick({{"a.txt", "hello\n"}});
     ASSERT_TRUE(WaitFiltered());
@@ -159,6 +166,24 @@ TEST_F(DaemonServiceTest, RunsAsTheServiceKavFlt) {
     EXPECT_EQ(fs::canonical(drive()), fs::canonical(StickFolder()));
     EXPECT_EQ(MountCount(), 0);
     EXPECT_FALSE(fs::exists(ControlSocket()));
+}
+
+// Stopping the whole product takes the driver down too, after its client, and gives the drives
+// back their folders.
+TEST_F(DaemonServiceTest, StopAllStopsTheDriverService) {
+    plat::scm::Service service;
+    ASSERT_NO_FATAL_FAILURE(StartDriverService(service));
+    PlugStick({{"a.txt", "hello\n"}});
+    ASSERT_TRUE(WaitFiltered());
+
+    const CommandResult stop = Wardline({"service", "stop", "--all"});
+    ASSERT_EQ(stop.exitCode, 0) << stop.err;
+    EXPECT_NE(stop.out.find("KavFlt"), std::string::npos) << stop.out;
+    plat::scm::ServiceStatus status;
+    ASSERT_EQ(service.QueryStatus(status), plat::ERROR_SUCCESS);
+    EXPECT_EQ(status.currentState, plat::scm::SERVICE_STOPPED);
+    EXPECT_EQ(fs::canonical(drive()), fs::canonical(StickFolder()));
+    EXPECT_EQ(MountCount(), 0);
 }
 
 }  // namespace

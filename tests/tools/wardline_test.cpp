@@ -629,7 +629,8 @@ TEST_F(ServiceCommandTest, StopAllEndsTheWatchThenStopsTheGuardBeforeTheService)
 
     const CommandResult all = Wardline({"service", "stop", "--all"});
     EXPECT_EQ(all.exitCode, 0) << all.err;
-    EXPECT_EQ(all.out, "fenwatch: STOPPED\nWardline Varod: STOPPED\n");
+    // The filter driver was not registered in this model.
+    EXPECT_EQ(all.out, "fenwatch: STOPPED\nWardline Varod: STOPPED\nKavFlt: not installed\n");
     EXPECT_EQ(all.err, "");
     for (const std::u16string name : {u"Wardline Varod", u"fenwatch"}) {
         SCOPED_TRACE(text::ToUtf8(name));
@@ -640,7 +641,7 @@ TEST_F(ServiceCommandTest, StopAllEndsTheWatchThenStopsTheGuardBeforeTheService)
     // With nothing running there is nothing to stop, and that is no failure.
     const CommandResult again = Wardline({"service", "stop", "--all"});
     EXPECT_EQ(again.exitCode, 0) << again.err;
-    EXPECT_EQ(again.out, "fenwatch: STOPPED\nWardline Varod: STOPPED\n");
+    EXPECT_EQ(again.out, "fenwatch: STOPPED\nWardline Varod: STOPPED\nKavFlt: not installed\n");
 }
 
 // ---- machine install ----

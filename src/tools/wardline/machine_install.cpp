@@ -49,7 +49,7 @@ constexpr ProductService kServices[] = {
     {product::kGuardServiceName, product::kGuardExecutable, plat::scm::SERVICE_WIN32_OWN_PROCESS,
      plat::scm::SERVICE_AUTO_START},
     // The filter driver is started on demand by the main service when it connects.
-    {u"KavFlt", u"kavflt", plat::scm::SERVICE_FILE_SYSTEM_DRIVER, plat::scm::SERVICE_DEMAND_START},
+    {product::kFilterServiceName, u"kavflt", plat::scm::SERVICE_FILE_SYSTEM_DRIVER, plat::scm::SERVICE_DEMAND_START},
 };
 
 const char* StartTypeText(plat::DWORD startType) {

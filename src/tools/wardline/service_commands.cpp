@@ -140,7 +140,7 @@ int RunStop(const std::string& name) {
     return WaitUntilStopped(service, before.processId, true);
 }
 
-// Stops one service of the pair if it runs; `stopped` tells whether it had to.
+// Stops a service if it runs; `stopped` tells whether it had to.
 int StopIfActive(const char16_t* name, bool& stopped) {
     stopped = false;
     Service service;
@@ -188,7 +188,11 @@ int RunStopAll() {
         }
         if (anyStopped) std::this_thread::sleep_for(kSettle);
         if (!IsActive(product::kGuardServiceName) && !IsActive(product::kServiceName)) {
-            for (const char16_t* name : {product::kGuardServiceName, product::kServiceName}) {
+            // The filter driver goes last: while the service ran it was the driver's client.
+            bool filterStopped = false;
+            if (const int rc = StopIfActive(product::kFilterServiceName, filterStopped)) return rc;
+            for (const char16_t* name :
+                 {product::kGuardServiceName, product::kServiceName, product::kFilterServiceName}) {
                 Service service;
                 ServiceStatus status;
                 if (OpenService(name, SERVICE_QUERY_STATUS, service) != plat::ERROR_SUCCESS) {

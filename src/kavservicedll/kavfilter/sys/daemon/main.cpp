@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "kavservicedll/ProductInfo.h"
 #include "kavservicedll/kavfilter/sys/daemon/Daemon.h"
 #include "platform/scm.h"
 #include "platform/sync.h"
@@ -16,7 +17,7 @@ using namespace plat;
 
 namespace {
 
-constexpr char16_t kServiceName[] = u"KavFlt";
+constexpr const char16_t* kServiceName = product::kFilterServiceName;
 constexpr DWORD kWaitHintMs = 10000;
 
 struct Service {
