@@ -12,6 +12,7 @@
 #include "platform/file_security.h"
 #include "platform/paths.h"
 #include "platform/share_lock.h"
+#include "platform/unique_fd.h"
 
 namespace plat::fs {
 
@@ -25,27 +26,6 @@ namespace {
 constexpr int kRaceAttempts = 16;
 
 constexpr int kCommonOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // A missing file in an existing folder, or a missing folder on the way.
 WinError MissingError(const stdfs::path& host) {

@@ -12,9 +12,9 @@
 #include <string>
 #include <utility>
 
-#include "kavservicedll/kavfilter/sys/fuse/VolumeState.h"
-
 #include "kavservicedll/kavfilter/sys/fuse/OpenTranslation.h"
+#include "kavservicedll/kavfilter/sys/fuse/VolumeState.h"
+#include "platform/unique_fd.h"
 
 namespace kavflt::passthrough {
 
@@ -34,20 +34,7 @@ struct OpenDirectory {
     dirent* pending = nullptr;  // read from the stream but not yet given to the kernel
 };
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using plat::UniqueFd;
 
 // Answers the filter's questions about a file from a descriptor of it.
 class DescriptorLowerFile final : public LowerFile {
