@@ -289,7 +289,9 @@ bool ShareSize(std::vector<VolumeTemplate>& volumes, std::int64_t size) {
     }
     std::sort(sharing.begin(), sharing.end(),
               [](const auto* a, const auto* b) { return a->offset < b->offset; });
-    unsigned __int128 templateTotal = 0;
+    // Long double keeps the product of two byte counts without overflow; the last share takes
+    // whatever the rounding leaves.
+    long double templateTotal = 0;
     for (const VolumeTemplate* volume : sharing) templateTotal += volume->size;
     std::int64_t given = 0;
     std::int64_t previousEnd = sharing.front()->offset;
@@ -302,9 +304,8 @@ bool ShareSize(std::vector<VolumeTemplate>& volumes, std::int64_t size) {
         else if (templateTotal == 0)
             share = size / static_cast<std::int64_t>(sharing.size());
         else
-            share =
-                static_cast<std::int64_t>(static_cast<unsigned __int128>(size) *
-                                          static_cast<std::uint64_t>(volume.size) / templateTotal);
+            share = static_cast<std::int64_t>(static_cast<long double>(size) * volume.size /
+                                              templateTotal);
         if (share <= 0) return false;
         const std::int64_t gap = volume.offset - templateEnd;
         templateEnd = volume.offset + volume.size;
