@@ -44,9 +44,13 @@ void CallerIdentity::ReadView(View& view) {
     });
     std::sort(view.servicePids.begin(), view.servicePids.end());
     plat::DWORD sessionId = 0;
-    std::u16string user;
-    view.interactiveLogonId =
-        ConsoleUser(sessionId, user) ? kSessionLogonIdBase + sessionId : kSystemLogonId;
+    if (ConsoleUser(sessionId, view.consoleUser)) {
+        view.interactiveLogonId = kSessionLogonIdBase + sessionId;
+    } else {
+        view.consoleUser.clear();
+        view.interactiveLogonId = kSystemLogonId;
+    }
+    view.computerName = ComputerName();
     view.readAt = std::chrono::steady_clock::now();
     view.valid = true;
 }
@@ -56,26 +60,27 @@ Caller CallerIdentity::Resolve(std::uint32_t processId, std::uint32_t userId) {
     caller.processId = processId;
     caller.userId = userId;
     std::lock_guard lock(mutex_);
-    if (!view_.valid || std::chrono::steady_clock::now() - view_.readAt > kViewLifetime)
-        ReadView(view_);
+    RefreshView();
     const bool service =
         std::binary_search(view_.servicePids.begin(), view_.servicePids.end(), processId);
     caller.logonId = service ? kSystemLogonId : view_.interactiveLogonId;
     return caller;
 }
 
+void CallerIdentity::RefreshView() {
+    if (!view_.valid || std::chrono::steady_clock::now() - view_.readAt > kViewLifetime)
+        ReadView(view_);
+}
+
 bool CallerIdentity::LookupUser(std::uint64_t logonId, UserInformation& user) {
-    const std::u16string computer = ComputerName();
+    std::lock_guard lock(mutex_);
+    RefreshView();
     if (logonId == kSystemLogonId) {
-        user = {u"NT AUTHORITY", computer, u"SYSTEM"};
+        user = {u"NT AUTHORITY", view_.computerName, u"SYSTEM"};
         return true;
     }
-    plat::DWORD sessionId = 0;
-    std::u16string name;
-    if (logonId < kSessionLogonIdBase || !ConsoleUser(sessionId, name) ||
-        logonId != kSessionLogonIdBase + sessionId)
-        return false;
-    user = {computer, computer, name};
+    if (view_.consoleUser.empty() || logonId != view_.interactiveLogonId) return false;
+    user = {view_.computerName, view_.computerName, view_.consoleUser};
     return true;
 }
 

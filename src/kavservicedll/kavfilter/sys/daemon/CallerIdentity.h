@@ -27,17 +27,22 @@ public:
     // Called on every open: answers from a view of the model at most a second old, so that
     // opens do not each read the database.
     Caller Resolve(std::uint32_t processId, std::uint32_t userId);
-    // The user of a logon id, read from the model now; false when no such logon session exists.
+    // The user of a logon id, from the same view: a record is made at every cleanup of a traced
+    // file, and reading the model for each would cost more than the file operation itself.
+    // False when no such logon session exists.
     bool LookupUser(std::uint64_t logonId, UserInformation& user);
 
 private:
     struct View {
         std::vector<std::uint32_t> servicePids;
         std::uint64_t interactiveLogonId = kSystemLogonId;
+        std::u16string computerName;
+        std::u16string consoleUser;  // empty when nobody is logged on to the console
         std::chrono::steady_clock::time_point readAt{};
         bool valid = false;
     };
     static void ReadView(View& view);
+    void RefreshView();  // under mutex_
 
     std::mutex mutex_;
     View view_;

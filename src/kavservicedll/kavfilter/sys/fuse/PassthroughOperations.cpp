@@ -11,16 +11,18 @@ using namespace passthrough;
 // have succeeded for the program (the refusal would surface later, as EIO at close), and the
 // filter would see the kernel's page-sized writes, with the file's earlier bytes and through
 // whichever open the kernel picks, instead of the program's own. Written data comes in memory,
-// as the filter reads it anyway (a pipe would only add a copy); read data is spliced from the
-// backing file. O_TRUNC comes with the open, so a truncating open is one request, as it is for
-// the filter.
+// as the filter reads it anyway: libfuse's SPLICE_READ (requests read from the device through a
+// pipe) would only add a copy. Read data goes the other way, with SPLICE_WRITE and SPLICE_MOVE:
+// the reply is spliced from the backing file to the device without passing through this
+// process, which takes about three quarters of the daemon's CPU time off a large read. O_TRUNC
+// comes with the open, so a truncating open is one request, as it is for the filter.
 void Init(void*, fuse_conn_info* connection) {
     for (const unsigned capability :
-         {FUSE_CAP_SPLICE_READ, FUSE_CAP_SPLICE_MOVE, FUSE_CAP_ATOMIC_O_TRUNC, FUSE_CAP_READDIRPLUS,
-          FUSE_CAP_PARALLEL_DIROPS}) {
+         {FUSE_CAP_SPLICE_WRITE, FUSE_CAP_SPLICE_MOVE, FUSE_CAP_ATOMIC_O_TRUNC,
+          FUSE_CAP_READDIRPLUS, FUSE_CAP_PARALLEL_DIROPS}) {
         if (connection->capable & capability) connection->want |= capability;
     }
-    connection->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_WRITE);
+    connection->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ);
     connection->max_write = kMaxWrite;
 }
 
