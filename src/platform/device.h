@@ -13,9 +13,6 @@
 
 namespace plat::device {
 
-inline constexpr WinError ERROR_GEN_FAILURE = 31;
-inline constexpr WinError ERROR_INVALID_FUNCTION = 1;
-inline constexpr WinError ERROR_BUSY = 170;
 inline constexpr WinError ERROR_MR_MID_NOT_FOUND = 317;
 inline constexpr WinError ERROR_DEVICE_ALREADY_ATTACHED = 548;
 inline constexpr WinError ERROR_DEVICE_NOT_CONNECTED = 1167;
