@@ -35,7 +35,39 @@ bool Acceptable(const fs::path& link, const fs::path& wanted, const fs::path& fi
     return (link.parent_path() / target).lexically_normal() == filterMount.lexically_normal();
 }
 
+fs::path LinkOf(char letter) {
+    return DosDevices() / std::string{static_cast<char>(letter | 0x20), ':'};
+}
+
 }  // namespace
+
+WinError PointDriveLetter(char letter, const fs::path& target) {
+    const fs::path link = LinkOf(letter);
+    std::error_code ec;
+    if (fs::read_symlink(link, ec) == target && !ec) return ERROR_SUCCESS;
+    // Named by process and thread, so that two writers never share a temporary link.
+    const fs::path temporary =
+        link.parent_path() / (link.filename().string() + ".new-" + std::to_string(::getpid()) +
+                              "-" + std::to_string(::gettid()));
+    fs::remove(temporary, ec);
+    ec.clear();
+    fs::create_directory_symlink(target, temporary, ec);
+    if (!ec) fs::rename(temporary, link, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return ErrorFromErrno(ec.value());
+    }
+    return ERROR_SUCCESS;
+}
+
+fs::path DriveLetterTarget(char letter) {
+    const fs::path link = LinkOf(letter);
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(link, ec);
+    if (ec) return {};
+    return (link.parent_path() / target).lexically_normal();
+}
 
 fs::path FilterMountPoint(std::string_view volumeName) {
     const size_t open = volumeName.find('{');
@@ -84,19 +116,8 @@ WinError SyncDriveLinks() {
         if (removeError) result = ErrorFromErrno(removeError.value());
     }
     for (const auto& [name, entry] : wanted) {
-        const fs::path& target = entry.target;
-        const fs::path link = dir / name;
-        if (Acceptable(link, target, entry.filterMount)) continue;
-        // Replaced by a rename, so that a reader never finds the letter missing.
-        const fs::path temporary = dir / (name + ".new-" + std::to_string(::getpid()));
-        std::error_code linkError;
-        fs::remove(temporary, linkError);
-        fs::create_directory_symlink(target, temporary, linkError);
-        if (!linkError) fs::rename(temporary, link, linkError);
-        if (linkError) {
-            fs::remove(temporary, ec);
-            result = ErrorFromErrno(linkError.value());
-        }
+        if (Acceptable(dir / name, entry.target, entry.filterMount)) continue;
+        if (const WinError e = PointDriveLetter(name[0], entry.target)) result = e;
     }
     return result;
 }

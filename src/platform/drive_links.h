@@ -14,6 +14,14 @@ namespace plat::model {
 // GUID taken from the volume name "\\?\Volume{GUID}\". Empty for a name without a GUID.
 std::filesystem::path FilterMountPoint(std::string_view volumeName);
 
+// Points a drive letter (dosdevices/<letter>:) at `target` (relative to dosdevices/) by renaming
+// a new link over the old one, so that a program opening a path on the drive never finds the
+// letter missing.
+WinError PointDriveLetter(char letter, const std::filesystem::path& target);
+
+// Where a drive letter's link leads, absolute and normalised; empty when there is no link.
+std::filesystem::path DriveLetterTarget(char letter);
+
 // Removes letter links no volume holds and links every lettered volume to its backing folder.
 // A link that already points at the volume's backing folder or at the volume's own filter mount
 // point is left alone; a link to another volume's mount (a letter reused) is replaced.

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "kavservicedll/kavfilter/sys/daemon/DriveLetterLink.h"
 #include "kavservicedll/kavfilter/sys/fuse/FuseVolume.h"
+#include "platform/drive_links.h"
 #include "platform/model.h"
 #include "platform/text.h"
 
@@ -61,7 +61,7 @@ NTSTATUS VolumeMounts::Attach(const ModelVolume& volume,
         fs::remove(volume.mountPoint, ec);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    if (!PointDriveLetter(volume.letter, LinkToMount(volume.mountPoint)))
+    if (plat::model::PointDriveLetter(volume.letter, LinkToMount(volume.mountPoint)))
         std::fprintf(stderr, "kavflt: cannot point %c: at %s\n", volume.letter,
                      volume.mountPoint.c_str());
     std::fprintf(stderr, "kavflt: filtering %c: (%s)\n", volume.letter - 'a' + 'A',
@@ -95,8 +95,9 @@ void VolumeMounts::DetachAll() {
         // never leads to an empty mount point.
         for (const ModelVolume& volume : present) {
             if (volume.identity.volumeName != name || volume.letter == 0) continue;
-            if (DriveLetterTarget(volume.letter) == volume.mountPoint.lexically_normal())
-                PointDriveLetter(volume.letter, volume.backingLink);
+            if (plat::model::DriveLetterTarget(volume.letter) ==
+                volume.mountPoint.lexically_normal())
+                plat::model::PointDriveLetter(volume.letter, volume.backingLink);
         }
         Unmount(mount);
     }
@@ -122,9 +123,9 @@ void VolumeMounts::ReconcileLetters(const std::vector<ModelVolume>& volumes) {
         const auto mounted = mounts_.find(volume.identity.volumeName);
         if (mounted != mounts_.end()) {
             mounted->second.volume.letter = volume.letter;
-            PointDriveLetter(volume.letter, LinkToMount(volume.mountPoint));
-        } else if (InsideKavflt(DriveLetterTarget(volume.letter))) {
-            PointDriveLetter(volume.letter, volume.backingLink);
+            plat::model::PointDriveLetter(volume.letter, LinkToMount(volume.mountPoint));
+        } else if (InsideKavflt(plat::model::DriveLetterTarget(volume.letter))) {
+            plat::model::PointDriveLetter(volume.letter, volume.backingLink);
         }
     }
 }
