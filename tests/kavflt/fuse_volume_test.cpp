@@ -19,6 +19,7 @@
 
 #include "fuse_recording_filter.h"
 #include "kavservicedll/kavfilter/sys/fuse/FuseVolume.h"
+#include "kavservicedll/kavfilter/sys/fuse/MountTable.h"
 #include "support/child_process.h"
 #include "support/command.h"
 
@@ -42,15 +43,7 @@ void WriteFile(const fs::path& path, const std::string& text) {
 }
 
 bool IsMounted(const fs::path& path) {
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, mountPoint;
-        fields >> id >> parent >> device >> root >> mountPoint;
-        if (mountPoint == path.string()) return true;
-    }
-    return false;
+    return !MountTypesAt(path.string()).empty();
 }
 
 CommandResult RunTool(const std::string& tool, const std::vector<std::string>& args) {
