@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -524,8 +525,12 @@ WinError Service::SetSecurity(const security::Acl& acl) {
     return WriteAcl(name_, acl);
 }
 
-bool AnyServiceRunning(std::string& name) {
-    name.clear();
+namespace {
+
+// Calls `visit` with each service whose process is still alive, as its effective status says
+// (a service whose process died reads as stopped); `visit` returns false to stop early.
+void VisitActiveServices(
+    const std::function<bool(const std::string& folded, const ServiceStatus&)>& visit) {
     model::WithDb(true, [&](sqlite3* db) {
         std::vector<std::string> names;
         {
@@ -535,14 +540,30 @@ bool AnyServiceRunning(std::string& name) {
         for (const auto& folded : names) {
             StatusRow row;
             EffectiveRow(db, folded, row);
-            if (row.status.currentState != SERVICE_STOPPED) {
-                name = folded;
-                break;
-            }
+            if (row.status.currentState != SERVICE_STOPPED && !visit(folded, row.status)) break;
         }
         return ERROR_SUCCESS;
     });
+}
+
+}  // namespace
+
+bool AnyServiceRunning(std::string& name) {
+    name.clear();
+    VisitActiveServices([&](const std::string& folded, const ServiceStatus&) {
+        name = folded;
+        return false;
+    });
     return !name.empty();
+}
+
+std::vector<DWORD> ServiceProcessIds() {
+    std::vector<DWORD> ids;
+    VisitActiveServices([&](const std::string&, const ServiceStatus& status) {
+        if (status.processId != 0) ids.push_back(status.processId);
+        return true;
+    });
+    return ids;
 }
 
 // ---- The service process's side ----

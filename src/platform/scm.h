@@ -123,6 +123,8 @@ private:
 
 // Whether a service of the model still has a live process; `name` gets the first one found.
 bool AnyServiceRunning(std::string& name);
+// The process ids of the model's services that still have a live process.
+std::vector<DWORD> ServiceProcessIds();
 
 // ---- The service process's side ----
 

@@ -12,6 +12,7 @@
 #include "kavservicedll/kavfilter/sys/daemon/VolumeMounts.h"
 #include "platform/devtree_store.h"
 #include "platform/model.h"
+#include "platform/process.h"
 #include "platform/session.h"
 #include "platform/sqlite_stmt.h"
 #include "platform/text.h"
@@ -178,8 +179,12 @@ TEST_F(ModelHostTest, UsersOfLogonSessions) {
 TEST_F(ModelHostTest, ServicesActForTheSystemAndOtherProcessesForTheConsoleUser) {
     const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
     EXPECT_EQ(CallerIdentity().Resolve(self, 0).logonId, kSessionLogonIdBase + 1);
-    Execute("INSERT INTO service_status(name_folded, state, pid) VALUES('probe', 4, " +
-            std::to_string(self) + ")");
+    // This process stands for a running service, as the service manager records one: by pid
+    // and start time.
+    plat::process::Identity identity;
+    ASSERT_TRUE(plat::process::IdentityOf(self, identity));
+    Execute("INSERT INTO service_status(name_folded, state, pid, pid_start) VALUES('probe', 4, " +
+            std::to_string(self) + ", " + std::to_string(identity.startTime) + ")");
     const Caller service = CallerIdentity().Resolve(self, 0);
     EXPECT_EQ(service.logonId, kSystemLogonId);
     EXPECT_EQ(service.processId, self);

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/model.h"
+#include "platform/scm.h"
 #include "platform/session.h"
-#include "platform/sqlite_stmt.h"
 
 namespace kavflt {
 
@@ -35,13 +34,7 @@ std::u16string ComputerName() {
 }  // namespace
 
 void CallerIdentity::ReadView(View& view) {
-    view.servicePids.clear();
-    plat::model::WithDb(false, [&](sqlite3* db) {
-        plat::SqliteStmt statement(db, "SELECT pid FROM service_status WHERE state<>1 AND pid<>0");
-        while (statement.step() == SQLITE_ROW)
-            view.servicePids.push_back(static_cast<std::uint32_t>(statement.int64(0)));
-        return plat::ERROR_SUCCESS;
-    });
+    view.servicePids = plat::scm::ServiceProcessIds();
     std::sort(view.servicePids.begin(), view.servicePids.end());
     plat::DWORD sessionId = 0;
     if (ConsoleUser(sessionId, view.consoleUser)) {
