@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "kavservicedll/EvtMan.h"
-#include "kavservicedll/Logger.h"
-#include "kavservicedll/SQLManager.h"
-#include "kavservicedll/Tables.h"
+#include "kavservicedll/events/EvtMan.h"
+#include "kavservicedll/core/Logger.h"
+#include "kavservicedll/storage/SQLManager.h"
+#include "kavservicedll/storage/Tables.h"
 #include "support/temp_machine.h"
 
 namespace {

@@ -12,13 +12,12 @@
 #include "platform/scm.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "qor/ProductInfo.h"
 
 using namespace plat;
 
 namespace {
 
-constexpr char16_t kServiceName[] = u"Wardline Varod";
-constexpr char16_t kLibraryName[] = u"QORService.dll";
 constexpr DWORD kStartWaitHintMs = 30000;
 
 using StartFn = void* (*)();
@@ -59,7 +58,7 @@ DWORD Handler(DWORD control, DWORD, void*, void*) {
 void* LoadServiceLibrary() {
     std::u16string executable;
     if (process::CurrentExecutablePath(executable)) return nullptr;
-    const auto library = paths::ToHost(std::u16string(paths::Folder(executable)) + kLibraryName);
+    const auto library = paths::ToHost(std::u16string(paths::Folder(executable)) + product::kServiceLibrary);
     if (!library) return nullptr;
     void* module = ::dlopen(library->c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) std::fprintf(stderr, "QORService.exe: %s\n", ::dlerror());
@@ -68,7 +67,7 @@ void* LoadServiceLibrary() {
 
 void ServiceMain(DWORD, char16_t**) {
     Host& host = TheHost();
-    host.status = scm::RegisterServiceCtrlHandlerEx(kServiceName, Handler, nullptr);
+    host.status = scm::RegisterServiceCtrlHandlerEx(product::kServiceName, Handler, nullptr);
     if (!host.status) return;
     Report(scm::SERVICE_START_PENDING, 0, kStartWaitHintMs);
 
@@ -94,7 +93,7 @@ void ServiceMain(DWORD, char16_t**) {
 }  // namespace
 
 int main() {
-    const WinError error = scm::StartServiceCtrlDispatcher({{kServiceName, ServiceMain}});
+    const WinError error = scm::StartServiceCtrlDispatcher({{product::kServiceName, ServiceMain}});
     if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
         std::fprintf(stderr,
                      "QORService.exe runs as the service \"Wardline Varod\"; start it with "

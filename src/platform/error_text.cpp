@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "platform/device.h"
+#include "platform/control_device.h"
 
 namespace plat {
 

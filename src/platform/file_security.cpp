@@ -1,10 +1,11 @@
 #include "platform/file_security.h"
 
+#include <sqlite3.h>
 #include <optional>
 #include <vector>
 
 #include "platform/fs.h"
-#include "platform/model.h"
+#include "platform/model/model.h"
 #include "platform/sqlite_stmt.h"
 #include "platform/text.h"
 

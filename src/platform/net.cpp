@@ -1,7 +1,7 @@
 #include "platform/net.h"
 
-#include "platform/model.h"
-#include "platform/model_tables.h"
+#include "platform/model/model.h"
+#include "platform/model/model_tables.h"
 #include "platform/text.h"
 
 namespace plat::net {

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/model.h"
+#include "platform/model/model.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/time.h"

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/model.h"
+#include "platform/model/model.h"
 #include "platform/text.h"
 
 namespace plat::paths {

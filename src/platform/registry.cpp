@@ -1,8 +1,9 @@
 #include "platform/registry.h"
 
+#include <sqlite3.h>
 #include <cstring>
 
-#include "platform/model.h"
+#include "platform/model/model.h"
 #include "platform/sqlite_stmt.h"
 #include "platform/text.h"
 

@@ -1,5 +1,6 @@
 #include "platform/scm.h"
 
+#include <sqlite3.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/model.h"
+#include "platform/model/model.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/registry.h"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/model.h"
-#include "platform/model_tables.h"
+#include "platform/model/model.h"
+#include "platform/model/model_tables.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 

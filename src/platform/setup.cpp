@@ -5,10 +5,10 @@
 #include <map>
 #include <optional>
 
-#include "platform/device_state.h"
-#include "platform/devtree_store.h"
+#include "platform/model/device_state.h"
+#include "platform/model/devtree_store.h"
 #include "platform/guid.h"
-#include "platform/model.h"
+#include "platform/model/model.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 

@@ -1,5 +1,7 @@
 #include "platform/sqlite_stmt.h"
 
+#include <sqlite3.h>
+
 namespace plat {
 
 SqliteStmt::SqliteStmt(sqlite3* db, std::string_view sql) {

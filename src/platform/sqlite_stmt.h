@@ -1,12 +1,13 @@
 // A thin owner of a prepared SQLite statement, for the model database and the product's own.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace plat {
 
@@ -36,7 +37,7 @@ public:
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
-    int prepareResult_ = SQLITE_OK;
+    int prepareResult_ = 0;  // SQLITE_OK
 };
 
 }  // namespace plat

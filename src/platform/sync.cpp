@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/model.h"
+#include "platform/model/model.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/unix_socket.h"

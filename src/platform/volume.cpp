@@ -6,9 +6,9 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/devtree_store.h"
+#include "platform/model/devtree_store.h"
 #include "platform/guid.h"
-#include "platform/model.h"
+#include "platform/model/model.h"
 #include "platform/text.h"
 
 namespace plat::volume {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/OptionsStore.h"
-#include "guard/ServiceWatch.h"
+#include "qor/watch/ServiceWatch.h"
 #include "platform/registry.h"
 #include "support/command.h"
 #include "support/temp_machine.h"

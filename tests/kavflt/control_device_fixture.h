@@ -9,7 +9,7 @@
 
 #include "core_test_host.h"
 #include "kavservicedll/kavfilter/sys/daemon/ControlServer.h"
-#include "platform/device.h"
+#include "platform/control_device.h"
 #include "platform/time.h"
 #include "support/temp_machine.h"
 

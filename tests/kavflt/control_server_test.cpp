@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "control_device_fixture.h"
-#include "platform/device_wire.h"
+#include "platform/control_device_wire.h"
 #include "platform/text.h"
 #include "platform/unix_socket.h"
 #include "support/command.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kavservicedll/kavfilter/sys/ControlRecords.h"
+#include "kavservicedll/kavfilter/sys/interface/ControlRecords.h"
 #include "kavservicedll/kavfilter/sys/Driver.h"
 #include "kavservicedll/kavfilter/sys/VolumeFilter.h"
 

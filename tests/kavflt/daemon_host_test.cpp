@@ -1,5 +1,6 @@
 // The driver's host on the workstation model, in process: which volume a control request
 // names, what the storage stack would say about it, and who a request comes from.
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,8 +11,8 @@
 #include "kavservicedll/kavfilter/sys/daemon/ModelDriverHost.h"
 #include "kavservicedll/kavfilter/sys/daemon/ModelVolumes.h"
 #include "kavservicedll/kavfilter/sys/daemon/VolumeMounts.h"
-#include "platform/devtree_store.h"
-#include "platform/model.h"
+#include "platform/model/devtree_store.h"
+#include "platform/model/model.h"
 #include "platform/process.h"
 #include "platform/session.h"
 #include "platform/sqlite_stmt.h"

@@ -2,7 +2,7 @@
 // storage, never a system partition.
 #include <gtest/gtest.h>
 
-#include "kavservicedll/kavfilter/sys/FilterConstants.h"
+#include "kavservicedll/kavfilter/sys/interface/FilterConstants.h"
 #include "kavservicedll/kavfilter/sys/StorageFacts.h"
 
 namespace kavflt {

@@ -2,7 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "kavservicedll/kavfilter/sys/FilterConstants.h"
+#include "kavservicedll/kavfilter/sys/interface/FilterConstants.h"
 #include "kavservicedll/kavfilter/sys/fuse/OpenTranslation.h"
 
 namespace kavflt {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kavservicedll/Logger.h"
-#include "kavservicedll/SQLManager.h"
+#include "kavservicedll/core/Logger.h"
+#include "kavservicedll/storage/SQLManager.h"
 #include "platform/paths.h"
 #include "support/temp_machine.h"
 

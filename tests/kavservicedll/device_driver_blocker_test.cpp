@@ -1,7 +1,7 @@
 // DeviceDriverBlocker against a workstation model: which mode enables, which passes of the
 // class installer run, how a restart and a vanished device show in the result and in need
 // reboot, and what changing only the children does.
-#include "kavservicedll/DeviceDriverBlocker.h"
+#include "kavservicedll/devices/DeviceDriverBlocker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "database_test_support.h"
-#include "platform/device_sim.h"
-#include "platform/devtree_store.h"
-#include "platform/model.h"
+#include "platform/sim/device_sim.h"
+#include "platform/model/devtree_store.h"
+#include "platform/model/model.h"
 #include "platform/setup.h"
 #include "platform/text.h"
 #include "support/devices.h"

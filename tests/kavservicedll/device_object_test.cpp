@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "kavservicedll/DeviceIdParsing.h"
-#include "kavservicedll/DeviceObject.h"
-#include "kavservicedll/DeviceTimeText.h"
-#include "kavservicedll/NetworkShareDevice.h"
-#include "kavservicedll/Tables.h"
+#include "kavservicedll/devices/DeviceIdParsing.h"
+#include "kavservicedll/devices/DeviceObject.h"
+#include "kavservicedll/devices/DeviceTimeText.h"
+#include "kavservicedll/devices/classes/NetworkShareDevice.h"
+#include "kavservicedll/storage/Tables.h"
 #include "platform/guid.h"
 #include "platform/time.h"
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "kavservicedll/DeviceObject.h"
-#include "kavservicedll/DeviceProperties.h"
+#include "kavservicedll/devices/DeviceObject.h"
+#include "kavservicedll/devices/DeviceProperties.h"
 #include "platform/setup.h"
 #include "support/command.h"
 #include "support/temp_machine.h"

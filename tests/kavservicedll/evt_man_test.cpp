@@ -1,4 +1,4 @@
-#include "kavservicedll/EvtMan.h"
+#include "kavservicedll/events/EvtMan.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "kavservicedll/FileOperationRecord.h"
-#include "kavservicedll/Logger.h"
-#include "kavservicedll/SQLManager.h"
-#include "kavservicedll/Tables.h"
+#include "kavservicedll/events/FileOperationRecord.h"
+#include "kavservicedll/core/Logger.h"
+#include "kavservicedll/storage/SQLManager.h"
+#include "kavservicedll/storage/Tables.h"
 #include "platform/paths.h"
 #include "platform/time.h"
 #include "support/command.h"

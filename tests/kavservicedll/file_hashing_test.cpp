@@ -1,4 +1,4 @@
-#include "kavservicedll/FileHashing.h"
+#include "kavservicedll/events/FileHashing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "kavservicedll/Logger.h"
+#include "kavservicedll/core/Logger.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/text.h"

@@ -1,4 +1,4 @@
-#include "kavservicedll/FileTracingEvent.h"
+#include "kavservicedll/events/FileTracingEvent.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "kavservicedll/DeviceObject.h"
-#include "kavservicedll/FileTypeDescription.h"
+#include "kavservicedll/devices/DeviceObject.h"
+#include "kavservicedll/events/FileTypeDescription.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/time.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "kavservicedll/HardwareNames.h"
+#include "kavservicedll/devices/HardwareNames.h"
 #include "support/command.h"
 #include "support/temp_machine.h"
 

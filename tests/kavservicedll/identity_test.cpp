@@ -1,5 +1,6 @@
 // The machine identity of the service: computer name, machine tag, logged-on user, MAC and IP,
 // read from a real workstation model, with the log lines they write.
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "kavservicedll/ApplicationSettings.h"
-#include "kavservicedll/Logger.h"
-#include "kavservicedll/MachineTag.h"
-#include "kavservicedll/NetUtils.h"
-#include "platform/model.h"
-#include "platform/model_tables.h"
+#include "kavservicedll/core/ApplicationSettings.h"
+#include "kavservicedll/core/Logger.h"
+#include "kavservicedll/core/MachineTag.h"
+#include "kavservicedll/core/NetUtils.h"
+#include "platform/model/model.h"
+#include "platform/model/model_tables.h"
 #include "platform/net.h"
 #include "platform/registry.h"
 #include "platform/session.h"

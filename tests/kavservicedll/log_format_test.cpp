@@ -1,4 +1,4 @@
-#include "kavservicedll/LogFormat.h"
+#include "kavservicedll/core/LogFormat.h"
 
 #include <gtest/gtest.h>
 

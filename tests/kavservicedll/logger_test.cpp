@@ -1,4 +1,4 @@
-#include "kavservicedll/Logger.h"
+#include "kavservicedll/core/Logger.h"
 
 #include <gtest/gtest.h>
 

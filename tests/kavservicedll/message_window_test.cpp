@@ -1,4 +1,4 @@
-#include "kavservicedll/MessageWindow.h"
+#include "kavservicedll/core/MessageWindow.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "kavservicedll/ApplicationSettings.h"
-#include "kavservicedll/EvtMan.h"
-#include "platform/model.h"
-#include "platform/model_tables.h"
+#include "kavservicedll/core/ApplicationSettings.h"
+#include "kavservicedll/events/EvtMan.h"
+#include "platform/model/model.h"
+#include "platform/model/model_tables.h"
 #include "platform/net.h"
 #include "platform/notify.h"
 #include "platform/paths.h"

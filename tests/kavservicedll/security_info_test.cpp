@@ -1,6 +1,6 @@
 // Editing DACLs: the changer's rules entry by entry, and whole updates of services, files and
 // volumes of a fresh workstation.
-#include "kavservicedll/SecurityInfo.h"
+#include "kavservicedll/core/SecurityInfo.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "kavservicedll/ApplicationSettings.h"
+#include "kavservicedll/core/ApplicationSettings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
-#include "kavservicedll/SQLManager.h"
+#include "kavservicedll/storage/SQLManager.h"
 
+#include <sqlite3.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <spawn.h>
@@ -13,8 +14,8 @@
 #include <thread>
 
 #include "database_test_support.h"
-#include "kavservicedll/ApplicationSettings.h"
-#include "kavservicedll/Tables.h"
+#include "kavservicedll/core/ApplicationSettings.h"
+#include "kavservicedll/storage/Tables.h"
 #include "support/command.h"
 
 extern char** environ;

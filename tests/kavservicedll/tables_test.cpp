@@ -1,4 +1,4 @@
-#include "kavservicedll/Tables.h"
+#include "kavservicedll/storage/Tables.h"
 
 #include <algorithm>
 #include <memory>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kavservicedll/kavfilter/user/usblight/UsbEnumerator.h"
-#include "platform/device_sim.h"
+#include "platform/sim/device_sim.h"
 #include "platform/setup.h"
 #include "platform/text.h"
 #include "platform/volume.h"

@@ -1,4 +1,4 @@
-#include "kavservicedll/WiredNetwork.h"
+#include "kavservicedll/core/WiredNetwork.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/model.h"
-#include "platform/model_tables.h"
+#include "platform/model/model.h"
+#include "platform/model/model_tables.h"
 #include "platform/net.h"
 #include "platform/registry.h"
 #include "platform/text.h"

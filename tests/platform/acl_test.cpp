@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/device_sim.h"
+#include "platform/sim/device_sim.h"
 #include "platform/file_security.h"
 #include "platform/fs.h"
 #include "platform/object_security.h"

@@ -1,6 +1,6 @@
 // The client side of the control device against a scripted peer on the model's socket: what
 // the caller sees when the driver refuses, answers, goes away or falls out of step.
-#include "platform/device.h"
+#include "platform/control_device.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/device_wire.h"
+#include "platform/control_device_wire.h"
 #include "platform/unix_socket.h"
 #include "support/temp_machine.h"
 

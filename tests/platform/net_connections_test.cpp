@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "platform/device_sim.h"
+#include "platform/sim/device_sim.h"
 #include "platform/guid.h"
 #include "platform/net.h"
 #include "platform/registry.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/model.h"
+#include "platform/model/model.h"
 #include "platform/text.h"
 #include "platform/unix_socket.h"
 #include "support/child_process.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/model.h"
-#include "platform/model_tables.h"
+#include "platform/model/model.h"
+#include "platform/model/model_tables.h"
 #include "platform/net.h"
 #include "platform/registry.h"
 #include "platform/session.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/device_sim.h"
-#include "platform/devtree_store.h"
-#include "platform/model.h"
+#include "platform/sim/device_sim.h"
+#include "platform/model/devtree_store.h"
+#include "platform/model/model.h"
 #include "platform/notify.h"
 #include "platform/setup.h"
 #include "platform/text.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/device_sim.h"
+#include "platform/sim/device_sim.h"
 
 // Plugs the installed template `name`; fails the test (and returns an empty change) on error.
 plat::devices::Change PlugTemplate(const std::string& name,

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "platform/model.h"
+#include "platform/model/model.h"
 
 void ChangeAdapter(const std::string& name,
                    const std::function<void(plat::model::AdapterRow&)>& change) {

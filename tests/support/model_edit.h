@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/model_tables.h"
+#include "platform/model/model_tables.h"
 
 // Applies `change` to the named adapter's row in one transaction; fails the test when the
 // adapter does not exist.

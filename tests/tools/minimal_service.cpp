@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "kavservicedll/ProductInfo.h"
+#include "qor/ProductInfo.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/sync.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/device_template.h"
+#include "platform/sim/device_template.h"
 #include "platform/setup.h"
 #include "platform/text.h"
 #include "support/command.h"

@@ -1,6 +1,6 @@
 #include "qor/util/VolumePathsInfo.h"
 
-#include "kavservicedll/Logger.h"
+#include "kavservicedll/core/Logger.h"
 #include "platform/volume.h"
 
 namespace qor {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "errors.h"
-#include "platform/device_sim.h"
-#include "platform/device_template.h"
-#include "platform/devtree_store.h"
-#include "platform/drive_links.h"
-#include "platform/model.h"
+#include "platform/sim/device_sim.h"
+#include "platform/sim/device_template.h"
+#include "platform/model/devtree_store.h"
+#include "platform/model/drive_links.h"
+#include "platform/model/model.h"
 #include "platform/setup.h"
 
 namespace wardline {
@@ -105,10 +105,7 @@ int RunDevices() {
         ReportError("cannot bring the drive letters in line with the volumes", e);
     std::vector<model::NodeRow> nodes;
     std::vector<model::VolumeRow> volumes;
-    if (const plat::WinError e = model::WithDb(false, [&](sqlite3* db) {
-            if (const plat::WinError read = model::ReadNodes(db, nodes)) return read;
-            return model::ReadVolumes(db, volumes);
-        }))
+    if (const plat::WinError e = model::ReadDeviceTree(nodes, volumes))
         return ReportError("cannot read the device tree", e);
     std::map<plat::DWORD, std::vector<const model::NodeRow*>> children;
     for (const model::NodeRow& node : nodes) children[node.parent].push_back(&node);

@@ -11,9 +11,9 @@
 
 #include "driver_verbs.h"
 #include "errors.h"
-#include "kavservicedll/kavfilter/sys/FilterConstants.h"
-#include "platform/device.h"
-#include "platform/device_wire.h"
+#include "kavservicedll/kavfilter/sys/interface/FilterConstants.h"
+#include "platform/control_device.h"
+#include "platform/control_device_wire.h"
 
 namespace wardline {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "errors.h"
-#include "kavservicedll/kavfilter/sys/FilterConstants.h"
-#include "platform/device.h"
+#include "kavservicedll/kavfilter/sys/interface/FilterConstants.h"
+#include "platform/control_device.h"
 #include "platform/text.h"
 #include "platform/time.h"
 

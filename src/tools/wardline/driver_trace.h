@@ -5,7 +5,7 @@
 #include <string>
 
 #include "driver_verbs.h"
-#include "kavservicedll/kavfilter/sys/ControlRecords.h"
+#include "kavservicedll/kavfilter/sys/interface/ControlRecords.h"
 
 namespace wardline {
 

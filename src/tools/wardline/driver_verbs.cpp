@@ -19,9 +19,9 @@
 
 #include "driver_trace.h"
 #include "errors.h"
-#include "kavservicedll/kavfilter/sys/ControlRecords.h"
-#include "kavservicedll/kavfilter/sys/FilterConstants.h"
-#include "platform/device.h"
+#include "kavservicedll/kavfilter/sys/interface/ControlRecords.h"
+#include "kavservicedll/kavfilter/sys/interface/FilterConstants.h"
+#include "platform/control_device.h"
 #include "platform/error_text.h"
 #include "platform/fs.h"
 #include "platform/text.h"

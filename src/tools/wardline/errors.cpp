@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/error_text.h"
-#include "platform/model.h"
+#include "platform/model/model.h"
 #include "platform/text.h"
 
 namespace wardline {

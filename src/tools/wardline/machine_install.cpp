@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "errors.h"
-#include "kavservicedll/ProductInfo.h"
+#include "qor/ProductInfo.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
 #include "platform/paths.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "errors.h"
-#include "platform/model.h"
-#include "platform/model_tables.h"
+#include "platform/model/model.h"
+#include "platform/model/model_tables.h"
 #include "platform/net.h"
 #include "platform/notify.h"
 #include "platform/session.h"
@@ -64,9 +64,7 @@ int ChangeConsole(DWORD event, const std::function<WinError(model::SessionRow&, 
     if (!ModelPresent()) return kExitFailure;
     Refusal refusal;
     model::SessionRow changed;
-    const WinError e = model::WithDb(true, [&](sqlite3* db) {
-        std::vector<model::SessionRow> rows;
-        if (const WinError read = model::ReadSessions(db, rows)) return read;
+    const WinError e = model::ChangeSessions([&](std::vector<model::SessionRow>& rows) {
         const auto console = std::find_if(rows.begin(), rows.end(), [](const auto& row) {
             return SameName(row.winStation, kConsoleStation);
         });
@@ -76,7 +74,7 @@ int ChangeConsole(DWORD event, const std::function<WinError(model::SessionRow&, 
         }
         if (const WinError refused = change(*console, refusal)) return refused;
         changed = *console;
-        return model::PutSession(db, changed);
+        return plat::ERROR_SUCCESS;
     });
     if (!refusal.message.empty()) return ReportFailure(refusal.message);
     if (e) return ReportError("cannot change the console session", e);
@@ -147,9 +145,7 @@ int RunNet(bool up, const std::string& adapterName) {
     Refusal refusal;
     model::AdapterRow adapter;
     bool unchanged = false;
-    const WinError e = model::WithDb(true, [&](sqlite3* db) {
-        std::vector<model::AdapterRow> rows;
-        if (const WinError read = model::ReadAdapters(db, rows)) return read;
+    const WinError e = model::ChangeAdapters([&](std::vector<model::AdapterRow>& rows) {
         const auto found = std::find_if(rows.begin(), rows.end(), [&](const auto& row) {
             return SameName(row.name, adapterName) || SameName(row.friendlyName, adapterName);
         });
@@ -158,11 +154,10 @@ int RunNet(bool up, const std::string& adapterName) {
                               " (the adapters are: " + AdapterNames(rows) + ")";
             return plat::ERROR_FILE_NOT_FOUND;
         }
+        unchanged = found->operStatus == status;
+        found->operStatus = status;
         adapter = *found;
-        unchanged = adapter.operStatus == status;
-        if (unchanged) return plat::ERROR_SUCCESS;
-        adapter.operStatus = status;
-        return model::PutAdapter(db, adapter);
+        return plat::ERROR_SUCCESS;
     });
     if (!refusal.message.empty()) return ReportFailure(refusal.message);
     if (e) return ReportError("cannot change the network adapter " + Quoted(adapterName), e);
@@ -232,10 +227,7 @@ int RunShow() {
     if (!ModelPresent()) return kExitFailure;
     std::vector<model::SessionRow> sessions;
     std::vector<model::AdapterRow> adapters;
-    const WinError e = model::WithDb(false, [&](sqlite3* db) {
-        if (const WinError read = model::ReadSessions(db, sessions)) return read;
-        return model::ReadAdapters(db, adapters);
-    });
+    const WinError e = model::ReadSessionsAndAdapters(sessions, adapters);
     if (e) return ReportError("cannot read the sessions and network adapters", e);
 
     std::cout << "computer name: " << ComputerName() << '\n';

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "errors.h"
-#include "kavservicedll/ProductInfo.h"
+#include "qor/ProductInfo.h"
 #include "platform/scm.h"
 #include "platform/sync.h"
 #include "platform/text.h"

@@ -1,6 +1,6 @@
 #include "kavservicedll/kavfilter/sys/ControlRequests.h"
 
-#include "kavservicedll/kavfilter/sys/LittleEndian.h"
+#include "kavservicedll/kavfilter/sys/interface/LittleEndian.h"
 
 namespace kavflt {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "kavservicedll/kavfilter/sys/FileRequests.h"
-#include "kavservicedll/kavfilter/sys/FilterConstants.h"
+#include "kavservicedll/kavfilter/sys/interface/FilterConstants.h"
 #include "kavservicedll/kavfilter/sys/StorageFacts.h"
 
 namespace kavflt {

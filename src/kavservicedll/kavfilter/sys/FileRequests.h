@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kavservicedll/kavfilter/sys/FilterConstants.h"
+#include "kavservicedll/kavfilter/sys/interface/FilterConstants.h"
 
 namespace kavflt {
 

@@ -1,6 +1,6 @@
 #include "kavservicedll/kavfilter/sys/StorageFacts.h"
 
-#include "kavservicedll/kavfilter/sys/FilterConstants.h"
+#include "kavservicedll/kavfilter/sys/interface/FilterConstants.h"
 
 namespace kavflt {
 

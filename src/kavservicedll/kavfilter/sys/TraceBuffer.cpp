@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kavservicedll/kavfilter/sys/LittleEndian.h"
-#include "kavservicedll/kavfilter/sys/TraceRecordLayout.h"
+#include "kavservicedll/kavfilter/sys/interface/LittleEndian.h"
+#include "kavservicedll/kavfilter/sys/interface/TraceRecordLayout.h"
 
 namespace kavflt {
 

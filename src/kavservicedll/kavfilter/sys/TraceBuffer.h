@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "kavservicedll/kavfilter/sys/FilterConstants.h"
+#include "kavservicedll/kavfilter/sys/interface/FilterConstants.h"
 
 namespace kavflt {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "kavservicedll/kavfilter/sys/LittleEndian.h"
-#include "kavservicedll/kavfilter/sys/TraceRecordLayout.h"
+#include "kavservicedll/kavfilter/sys/interface/LittleEndian.h"
+#include "kavservicedll/kavfilter/sys/interface/TraceRecordLayout.h"
 
 namespace kavflt {
 

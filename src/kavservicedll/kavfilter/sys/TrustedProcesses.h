@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <shared_mutex>
 
-#include "kavservicedll/kavfilter/sys/FilterConstants.h"
+#include "kavservicedll/kavfilter/sys/interface/FilterConstants.h"
 
 namespace kavflt {
 

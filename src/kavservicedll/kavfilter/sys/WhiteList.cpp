@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "kavservicedll/kavfilter/sys/LittleEndian.h"
+#include "kavservicedll/kavfilter/sys/interface/LittleEndian.h"
 
 namespace kavflt {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/device_wire.h"
+#include "platform/control_device_wire.h"
 
 namespace kavflt {
 

@@ -11,8 +11,8 @@
 
 #include "kavservicedll/kavfilter/sys/daemon/ControlServer.h"
 #include "kavservicedll/kavfilter/sys/daemon/VolumeWatcher.h"
-#include "platform/drive_links.h"
-#include "platform/model.h"
+#include "platform/model/drive_links.h"
+#include "platform/model/model.h"
 
 namespace kavflt {
 

@@ -2,9 +2,9 @@
 
 #include <map>
 
-#include "platform/devtree_store.h"
-#include "platform/drive_links.h"
-#include "platform/model.h"
+#include "platform/model/devtree_store.h"
+#include "platform/model/drive_links.h"
+#include "platform/model/model.h"
 #include "platform/text.h"
 
 namespace kavflt {
@@ -114,10 +114,7 @@ struct Snapshot {
 };
 
 bool ReadSnapshot(Snapshot& snapshot) {
-    return model::WithDb(false, [&](sqlite3* db) {
-               if (const plat::WinError e = model::ReadNodes(db, snapshot.nodes)) return e;
-               return model::ReadVolumes(db, snapshot.volumes);
-           }) == plat::ERROR_SUCCESS;
+    return model::ReadDeviceTree(snapshot.nodes, snapshot.volumes) == plat::ERROR_SUCCESS;
 }
 
 // Calls `visit` with every volume of an enabled device and its row; stops when it returns true.

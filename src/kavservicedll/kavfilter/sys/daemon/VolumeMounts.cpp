@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "kavservicedll/kavfilter/sys/fuse/FuseVolume.h"
-#include "platform/drive_links.h"
-#include "platform/model.h"
+#include "platform/model/drive_links.h"
+#include "platform/model/model.h"
 #include "platform/text.h"
 
 namespace kavflt {

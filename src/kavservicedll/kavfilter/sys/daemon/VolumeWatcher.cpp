@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "kavservicedll/kavfilter/sys/VolumeFilter.h"
-#include "platform/drive_links.h"
+#include "platform/model/drive_links.h"
 #include "platform/notify.h"
 
 namespace kavflt {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "kavservicedll/ProductInfo.h"
+#include "qor/ProductInfo.h"
 #include "kavservicedll/kavfilter/sys/daemon/Daemon.h"
 #include "platform/scm.h"
 #include "platform/sync.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "kavservicedll/kavfilter/sys/FilterConstants.h"
+#include "kavservicedll/kavfilter/sys/interface/FilterConstants.h"
 
 namespace kavflt {
 

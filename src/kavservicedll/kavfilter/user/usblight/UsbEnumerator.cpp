@@ -6,7 +6,7 @@
 #include <cstring>
 #include <set>
 
-#include "kavservicedll/Logger.h"
+#include "kavservicedll/core/Logger.h"
 #include "kavservicedll/kavfilter/user/usblight/DeviceNodeReader.h"
 #include "platform/folders.h"
 #include "platform/os_version.h"

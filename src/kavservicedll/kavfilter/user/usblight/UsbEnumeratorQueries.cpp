@@ -1,7 +1,7 @@
 // The queries of the volume map: which mount paths belong to a hardware device.
 #include <algorithm>
 
-#include "kavservicedll/Logger.h"
+#include "kavservicedll/core/Logger.h"
 #include "kavservicedll/kavfilter/user/usblight/UsbEnumerator.h"
 #include "platform/volume.h"
 

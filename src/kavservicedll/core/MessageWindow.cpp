@@ -1,0 +1,194 @@
+#include "kavservicedll/core/MessageWindow.h"
+
+#include <cstdint>
+
+#include "kavservicedll/core/ApplicationSettings.h"
+#include "kavservicedll/events/EvtMan.h"
+#include "kavservicedll/core/KAVService.h"
+#include "kavservicedll/core/Logger.h"
+#include "kavservicedll/core/WiredNetwork.h"
+#include "platform/notify.h"
+#include "platform/process.h"
+
+using namespace plat;
+using namespace plat::msgloop;
+
+namespace {
+
+// Own device context, redrawn on horizontal and vertical resizing.
+constexpr UINT kClassStyle = CS_OWNDC | CS_HREDRAW | CS_VREDRAW;
+
+// The pipe library is not part of this build yet: the message goes nowhere.
+void SendToNotifier(const std::u16string& message) {
+    KLOG_DEBUG("Pipe library: not available in this build; \"%ws\" is not sent to the notifier.",
+               message);
+}
+
+}  // namespace
+
+MessageWindow& MessageWindow::Instance() {
+    static MessageWindow instance;
+    return instance;
+}
+
+DWORD MessageWindow::ThreadProc(CKAVService& service) {
+    // The queue exists before the thread is known, so a stop can always post to it.
+    MSG msg;
+    PeekMessage(msg, PM_NOREMOVE);
+    service.messageThreadId_ = process::CurrentThreadId();
+
+    KLOG_DEBUG("Rights list: not available in this build; no right is loaded.");
+    Enumerate(false);
+    KLOG_DEBUG(
+        "Device list: not available in this build; no device mode is synchronised with "
+        "the rights.");
+    SendTrayMode();
+
+    // Failures here are not reported: without a window no notice and no timer arrives, and the
+    // stop wakes the loop through the thread's queue instead.
+    RegisterClass(WindowClass{kClassStyle, &MessageWindow::WindowProc, kClassName});
+    const HWND window = CreateWindow(kClassName, kWindowName, WS_OVERLAPPEDWINDOW);
+    service.window_ = window;
+    WTSRegisterSessionNotification(window, NOTIFY_FOR_ALL_SESSIONS);
+    SetWindowLongPtr(window, GWLP_USERDATA, service.stopMessage_);
+    SetTimer(window, kPeriodicTimer, kPeriodicMs);
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = sizeof filter;
+    filter.dbcc_devicetype = notify::DBT_DEVTYP_DEVICEINTERFACE;
+    service.deviceNotification_ = RegisterDeviceNotification(
+        window, reinterpret_cast<const DEV_BROADCAST_HDR*>(&filter),
+        DEVICE_NOTIFY_WINDOW_HANDLE | DEVICE_NOTIFY_ALL_INTERFACE_CLASSES);
+
+    while (!service.stopping()) {
+        if (GetMessage(msg) <= 0) break;
+        TranslateMessage(msg);
+        DispatchMessage(msg);
+    }
+
+    KillTimer(window, kPeriodicTimer);
+    if (HDEVNOTIFY notification = service.deviceNotification_.exchange(nullptr))
+        UnregisterDeviceNotification(notification);
+    WTSUnRegisterSessionNotification(window);
+    KLOG_DEBUG("File tracing: not available in this build; no file-tracing thread to stop.");
+    KLOG_DEBUG("Filter client: not available in this build; no driver to close.");
+    KLOG_DEBUG("Device list: not available in this build; no device is written back.");
+    return 0;
+}
+
+LRESULT MessageWindow::WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    return Instance().Handle(window, message, wparam, lparam);
+}
+
+LRESULT MessageWindow::Handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    // The stop message only wakes the loop, which then looks at the stopping flag.
+    const LONG_PTR stopMessage = GetWindowLongPtr(window, GWLP_USERDATA);
+    if (static_cast<LONG_PTR>(message) == stopMessage) return stopMessage;
+
+    switch (message) {
+        case WM_TIMER:
+            if (wparam == kEnumerationTimer) {
+                OnEnumerationTimer(window);
+                return 1;
+            }
+            if (wparam == kPeriodicTimer) OnPeriodicTimer();
+            break;
+        case WM_DEVICECHANGE:
+            return OnDeviceChange(window, wparam, lparam);
+        case WM_WTSSESSION_CHANGE:
+            OnSessionChange(wparam, lparam);
+            break;
+        default:
+            break;
+    }
+    return DefWindowProc(window, message, wparam, lparam);
+}
+
+void MessageWindow::OnEnumerationTimer(HWND window) {
+    KillTimer(window, kEnumerationTimer);
+    Enumerate(volumeArrived_);
+    volumeArrived_ = false;
+}
+
+void MessageWindow::OnPeriodicTimer() {
+    KLOG_DEBUG("Suspect-behaviour watcher: not available in this build; no restore check.");
+    CheckNetwork();
+    KLOG_DEBUG(
+        "Filter client: not available in this build; no ended process is removed from "
+        "the driver's list.");
+}
+
+LRESULT MessageWindow::OnDeviceChange(HWND window, WPARAM code, LPARAM header) {
+    UINT delay = 0;
+    switch (code) {
+        case notify::DBT_DEVNODES_CHANGED:
+            // The volume's enumeration is armed already; node changes that follow a volume
+            // arrival must not push it back.
+            if (volumeArrived_) return 1;
+            delay = kRemovalDelayMs;
+            break;
+        case notify::DBT_DEVICEARRIVAL: {
+            delay = kInterfaceArrivalDelayMs;
+            const auto* broadcast = reinterpret_cast<const DEV_BROADCAST_HDR*>(header);
+            if (broadcast && broadcast->dbch_devicetype == notify::DBT_DEVTYP_VOLUME) {
+                KLOG_DEBUG(
+                    "Filter client: not available in this build; no volume map to "
+                    "refresh.");
+                volumeArrived_ = true;
+                delay = kVolumeArrivalDelayMs;
+            }
+            break;
+        }
+        case notify::DBT_DEVICEREMOVECOMPLETE:
+            delay = kRemovalDelayMs;
+            break;
+        default:
+            return 1;
+    }
+    // Re-arming pushes the enumeration back: a burst of notices makes one enumeration.
+    SetTimer(window, kEnumerationTimer, delay);
+    return 1;
+}
+
+void MessageWindow::OnSessionChange(WPARAM code, LPARAM sessionId) {
+    KLOG_INFO("Terminal Services session: %d changed, event: %d", static_cast<int>(sessionId),
+              static_cast<int>(code));
+    // No handler reads the byte; the event's size says that there is one.
+    const std::uint8_t payload = 0;
+    if (code == notify::WTS_SESSION_LOGON) {
+        KLOG_INFO("Somebody logged on to the computer!");
+        CEvtMan::Instance().SendMessageW(event::kUserLogin, &payload, sizeof payload);
+    } else if (code == notify::WTS_SESSION_LOGOFF) {
+        KLOG_INFO("Somebody logged off!");
+        CEvtMan::Instance().SendMessageW(event::kUserLogoff, &payload, sizeof payload);
+    }
+}
+
+void MessageWindow::CheckNetwork() {
+    if (!networkRead_) {
+        lastNetworkState_ = HasWiredNetworkConnection();
+        networkRead_ = true;
+    }
+    if (HasWiredNetworkConnection() == lastNetworkState_) return;
+    lastNetworkState_ = !lastNetworkState_;
+    const std::uint32_t payload = 0;
+    CEvtMan::Instance().SendMessageW(event::kRightsListChanged, &payload, sizeof payload);
+}
+
+void MessageWindow::Enumerate(bool volumeArrived) {
+    KLOG_DEBUG(
+        "Device enumeration: not available in this build; nothing is enumerated (volume "
+        "arrived: %d).",
+        volumeArrived ? 1 : 0);
+}
+
+std::u16string MessageWindow::TrayModeMessage() {
+    DWORD mode = 0;
+    if (!ApplicationSettings::Instance().GetDword(setting::kModeTray, mode)) mode = 1;
+    return mode == 0   ? u"kav_show_notifier:0"
+           : mode == 2 ? u"kav_show_notifier:2"
+                       : u"kav_show_notifier:1";
+}
+
+void MessageWindow::SendTrayMode() {
+    SendToNotifier(TrayModeMessage());
+}
