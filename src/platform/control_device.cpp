@@ -86,9 +86,7 @@ std::unique_ptr<ControlDevice> ControlDevice::Open(std::u16string_view path, Win
     return std::unique_ptr<ControlDevice>(new ControlDevice(fd));
 }
 
-ControlDevice::~ControlDevice() {
-    if (fd_ >= 0) ::close(fd_);
-}
+ControlDevice::~ControlDevice() = default;
 
 WinError ControlDevice::IoControl(DWORD code, const void* input, DWORD inputSize, void* output,
                                   DWORD outputSize, DWORD* returned) {
@@ -108,7 +106,7 @@ WinError ControlDevice::Transfer(std::uint32_t operation, DWORD code, const void
         lastStatus_ = STATUS_INVALID_PARAMETER;
         return ERROR_INVALID_PARAMETER;
     }
-    if (fd_ < 0) {
+    if (fd_.get() < 0) {
         lastStatus_ = STATUS_DEVICE_NOT_CONNECTED;
         return ERROR_DEVICE_NOT_CONNECTED;
     }
@@ -118,15 +116,15 @@ WinError ControlDevice::Transfer(std::uint32_t operation, DWORD code, const void
                                 std::min<DWORD>(outputSize, kMaxTransfer)};
     ReplyHeader reply;
     const bool exchanged =
-        unixsock::WriteAll(fd_, &request, sizeof request) &&
-        (inputSize == 0 || unixsock::WriteAll(fd_, input, inputSize)) &&
-        unixsock::ReadAll(fd_, &reply, sizeof reply) && reply.outputSize <= request.outputSize &&
-        (reply.outputSize == 0 || unixsock::ReadAll(fd_, output, reply.outputSize));
+        unixsock::WriteAll(fd_.get(), &request, sizeof request) &&
+        (inputSize == 0 || unixsock::WriteAll(fd_.get(), input, inputSize)) &&
+        unixsock::ReadAll(fd_.get(), &reply, sizeof reply) &&
+        reply.outputSize <= request.outputSize &&
+        (reply.outputSize == 0 || unixsock::ReadAll(fd_.get(), output, reply.outputSize));
     if (!exchanged) {
         // The driver went away, or answered out of step: nothing later on this connection can
         // be trusted.
-        ::close(fd_);
-        fd_ = -1;
+        fd_.reset(-1);
         lastStatus_ = STATUS_DEVICE_NOT_CONNECTED;
         return ERROR_DEVICE_NOT_CONNECTED;
     }

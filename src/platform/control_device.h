@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/unique_fd.h"
 #include "platform/win_types.h"
 
 namespace plat::device {
@@ -49,7 +50,7 @@ private:
     // Calls from several threads take turns, as synchronous I/O on one Windows handle does:
     // each request and its reply share the one connection.
     std::mutex mutex_;
-    int fd_;
+    UniqueFd fd_;
     std::atomic<std::uint32_t> lastStatus_ = 0;
 };
 

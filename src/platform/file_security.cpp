@@ -192,7 +192,7 @@ void MoveFileSecurity(const std::u16string& fromKey, const std::u16string& toKey
 }
 
 WinError File::GetSecurity(security::Acl& acl) const {
-    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    if (!IsOpen()) return ERROR_INVALID_HANDLE;
     if (!(access_ & READ_CONTROL)) return ERROR_ACCESS_DENIED;
     std::optional<security::Acl> kept;
     if (!securityKey_.empty()) {
@@ -205,7 +205,7 @@ WinError File::GetSecurity(security::Acl& acl) const {
 }
 
 WinError File::SetSecurity(const security::Acl& acl) {
-    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    if (!IsOpen()) return ERROR_INVALID_HANDLE;
     if (!(access_ & WRITE_DAC)) return ERROR_ACCESS_DENIED;
     if (securityKey_.empty()) return ERROR_NOT_SUPPORTED;
     const auto data = security::SerializeAcl(acl);

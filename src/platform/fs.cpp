@@ -217,7 +217,7 @@ MoveStep RenameOnce(const stdfs::path& source, const stdfs::path& target, DWORD 
 }  // namespace
 
 File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       access_(std::exchange(other.access_, 0)),
       directory_(std::exchange(other.directory_, false)),
       securityKey_(std::exchange(other.securityKey_, {})) {}
@@ -225,7 +225,7 @@ File::File(File&& other) noexcept
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         Close();
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
         access_ = std::exchange(other.access_, 0);
         directory_ = std::exchange(other.directory_, false);
         securityKey_ = std::exchange(other.securityKey_, {});
@@ -234,8 +234,7 @@ File& File::operator=(File&& other) noexcept {
 }
 
 void File::Close() {
-    if (fd_ >= 0) close(fd_);  // the share locks go with the descriptor
-    fd_ = -1;
+    fd_.reset(-1);  // the share locks go with the descriptor
     access_ = 0;
     directory_ = false;
     securityKey_.clear();
@@ -292,7 +291,7 @@ WinError File::Open(std::u16string_view path, DWORD desiredAccess, DWORD shareMo
 
         // A DACL left by a file that went behind the layer's back is not the new file's.
         if (!existed && security.hasOwn) ForgetFileSecurity(security.key);
-        fd_ = fd.release();
+        fd_ = std::move(fd);
         access_ = access;
         directory_ = S_ISDIR(st.st_mode);
         securityKey_ = std::move(security.key);
@@ -306,12 +305,12 @@ WinError File::Open(std::u16string_view path, DWORD desiredAccess, DWORD shareMo
 
 WinError File::Read(void* buffer, DWORD size, DWORD& bytesRead) {
     bytesRead = 0;
-    if (fd_ < 0) return Fail(ERROR_INVALID_HANDLE);
+    if (fd_.get() < 0) return Fail(ERROR_INVALID_HANDLE);
     if (directory_) return Fail(ERROR_INVALID_FUNCTION);
     if (!(access_ & FILE_READ_DATA)) return Fail(ERROR_ACCESS_DENIED);
     auto* out = static_cast<char*>(buffer);
     while (bytesRead < size) {
-        const ssize_t n = read(fd_, out + bytesRead, size - bytesRead);
+        const ssize_t n = read(fd_.get(), out + bytesRead, size - bytesRead);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Fail(ErrorFromErrno(errno));
         if (n == 0) break;
@@ -322,12 +321,12 @@ WinError File::Read(void* buffer, DWORD size, DWORD& bytesRead) {
 
 WinError File::Write(const void* data, DWORD size, DWORD& bytesWritten) {
     bytesWritten = 0;
-    if (fd_ < 0) return Fail(ERROR_INVALID_HANDLE);
+    if (fd_.get() < 0) return Fail(ERROR_INVALID_HANDLE);
     if (directory_) return Fail(ERROR_INVALID_FUNCTION);
     if (!(access_ & (FILE_WRITE_DATA | FILE_APPEND_DATA))) return Fail(ERROR_ACCESS_DENIED);
     const auto* in = static_cast<const char*>(data);
     while (bytesWritten < size) {
-        const ssize_t n = write(fd_, in + bytesWritten, size - bytesWritten);
+        const ssize_t n = write(fd_.get(), in + bytesWritten, size - bytesWritten);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Fail(ErrorFromErrno(errno));
         bytesWritten += static_cast<DWORD>(n);
@@ -337,10 +336,10 @@ WinError File::Write(const void* data, DWORD size, DWORD& bytesWritten) {
 
 WinError File::GetFileTime(time::FILETIME* creation, time::FILETIME* lastAccess,
                            time::FILETIME* lastWrite) const {
-    if (fd_ < 0) return Fail(ERROR_INVALID_HANDLE);
+    if (fd_.get() < 0) return Fail(ERROR_INVALID_HANDLE);
     if (!(access_ & FILE_READ_ATTRIBUTES)) return Fail(ERROR_ACCESS_DENIED);
     struct statx st;
-    if (const WinError e = Statx(fd_, "", AT_EMPTY_PATH, st)) return Fail(e);
+    if (const WinError e = Statx(fd_.get(), "", AT_EMPTY_PATH, st)) return Fail(e);
     if (creation) *creation = CreationTimeOf(st);
     if (lastAccess) *lastAccess = FileTimeOf(st.stx_atime);
     if (lastWrite) *lastWrite = FileTimeOf(st.stx_mtime);
@@ -348,9 +347,9 @@ WinError File::GetFileTime(time::FILETIME* creation, time::FILETIME* lastAccess,
 }
 
 WinError File::GetFileSizeEx(std::int64_t& size) const {
-    if (fd_ < 0) return Fail(ERROR_INVALID_HANDLE);
+    if (fd_.get() < 0) return Fail(ERROR_INVALID_HANDLE);
     struct stat st;
-    if (fstat(fd_, &st) != 0) return Fail(ErrorFromErrno(errno));
+    if (fstat(fd_.get(), &st) != 0) return Fail(ErrorFromErrno(errno));
     size = directory_ ? 0 : st.st_size;
     return ERROR_SUCCESS;
 }
@@ -443,7 +442,7 @@ WinError CopyFile(std::u16string_view from, std::u16string_view to, bool failIfE
         error = source.Read(buffer.data(), static_cast<DWORD>(buffer.size()), read);
         if (!error) error = target.Write(buffer.data(), read, written);
     }
-    if (!error) error = CopyModeAndLastWrite(source.fd_, target.fd_);
+    if (!error) error = CopyModeAndLastWrite(source.fd_.get(), target.fd_.get());
     if (error) {
         // A partial copy is no copy.
         target.Close();

@@ -18,6 +18,7 @@
 
 #include "platform/security.h"
 #include "platform/time.h"
+#include "platform/unique_fd.h"
 #include "platform/win_types.h"
 
 namespace plat::fs {
@@ -96,7 +97,7 @@ public:
     WinError Open(std::u16string_view path, DWORD desiredAccess, DWORD shareMode,
                   DWORD creationDisposition, DWORD flagsAndAttributes = 0);
     void Close();
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_.get() >= 0; }
 
     // ReadFile from the current position: fills `buffer` unless the end of the file comes
     // first (`bytesRead` 0 at the end). Needs FILE_READ_DATA.
@@ -116,7 +117,7 @@ public:
 private:
     friend WinError CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists);
 
-    int fd_ = -1;
+    UniqueFd fd_;
     DWORD access_ = 0;  // granted rights, generic rights mapped
     bool directory_ = false;
     std::u16string securityKey_;  // where the model keeps its DACL

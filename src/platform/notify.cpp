@@ -182,7 +182,6 @@ std::unique_ptr<Listener> Listener::Open(WinError& error) {
 }
 
 Listener::~Listener() {
-    ::close(fd_);
     // A forked child that ends normally destroys its copy too; the name (pid first) tells whether
     // the socket is this process's to remove.
     if (stdfs::path(path_).filename().string().starts_with(OwnName(""))) ::unlink(path_.c_str());
@@ -191,7 +190,7 @@ Listener::~Listener() {
 bool Listener::Receive(Broadcast& message) {
     std::uint8_t buffer[kMaxDatagram];
     for (;;) {
-        const ssize_t size = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+        const ssize_t size = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
         if (size < 0) {
             if (errno == EINTR) continue;
             return false;

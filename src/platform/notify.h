@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "platform/win_types.h"
 
 namespace plat::notify {
@@ -48,13 +49,13 @@ public:
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // Takes the next broadcast if one is waiting; false when none is.
     bool Receive(Broadcast& message);
 
 private:
     Listener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    int fd_;
+    UniqueFd fd_;
     std::string path_;
 };
 

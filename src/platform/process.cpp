@@ -280,16 +280,14 @@ std::unique_ptr<ProcessHandle> ProcessHandle::Open(DWORD processId, WinError& er
     return std::unique_ptr<ProcessHandle>(new ProcessHandle(fd, processId));
 }
 
-ProcessHandle::~ProcessHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
+ProcessHandle::~ProcessHandle() = default;
 
 WinError ProcessHandle::Terminate() {
     // An ended process cannot be terminated any more; Windows answers access denied. Its
     // pidfd is readable from the moment it ended, before the parent reaps it.
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) return ERROR_ACCESS_DENIED;
-    if (::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0) return ERROR_SUCCESS;
+    if (::syscall(SYS_pidfd_send_signal, fd_.get(), SIGKILL, nullptr, 0) == 0) return ERROR_SUCCESS;
     return errno == ESRCH ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
 }
 

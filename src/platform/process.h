@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/sync.h"
+#include "platform/unique_fd.h"
 #include "platform/win_types.h"
 
 namespace plat::process {
@@ -55,14 +56,14 @@ public:
     ProcessHandle& operator=(const ProcessHandle&) = delete;
 
     DWORD processId() const { return processId_; }
-    int WaitFd() const override { return fd_; }
+    int WaitFd() const override { return fd_.get(); }
     bool TryAcquire() override { return true; }  // an ended process stays signalled
     // Ends the process (TerminateProcess).
     WinError Terminate();
 
 private:
     ProcessHandle(int fd, DWORD processId) : fd_(fd), processId_(processId) {}
-    int fd_;
+    UniqueFd fd_;
     DWORD processId_;
 };
 

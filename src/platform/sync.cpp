@@ -51,23 +51,21 @@ bool TakeEventFd(int fd) {
 Event::Event(bool manualReset, bool initialState)
     : fd_(::eventfd(initialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK)), manualReset_(manualReset) {}
 
-Event::~Event() {
-    if (fd_ >= 0) ::close(fd_);
-}
+Event::~Event() = default;
 
 // The counter only says "set" or "not set": however many Set() calls came first, one read of an
 // auto-reset event clears it, as SetEvent on a signalled event changes nothing. A write fails
 // only at the counter's limit, when the event is set already.
 void Event::Set() {
-    AddToEventFd(fd_, 1);
+    AddToEventFd(fd_.get(), 1);
 }
 
 void Event::Reset() {
-    TakeEventFd(fd_);
+    TakeEventFd(fd_.get());
 }
 
 bool Event::TryAcquire() {
-    return manualReset_ ? Readable(fd_) : TakeEventFd(fd_);
+    return manualReset_ ? Readable(fd_.get()) : TakeEventFd(fd_.get());
 }
 
 namespace {
@@ -83,28 +81,22 @@ class EventsLock {
 public:
     explicit EventsLock(const fs::path& eventsFolder)
         : fd_(::open((eventsFolder / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-        if (fd_ < 0) return;
+        if (fd_.get() < 0) return;
         int rc;
         do {
-            rc = ::flock(fd_, LOCK_EX);
+            rc = ::flock(fd_.get(), LOCK_EX);
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) {
             const int saved = errno;
-            ::close(fd_);
-            fd_ = -1;
+            fd_.reset(-1);
             errno = saved;
         }
     }
-    ~EventsLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    EventsLock(const EventsLock&) = delete;
-    EventsLock& operator=(const EventsLock&) = delete;
 
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return fd_.get() >= 0; }
 
 private:
-    int fd_;
+    UniqueFd fd_;
 };
 
 // Object names are case-sensitive and may hold any character, the backslash of "Global\"

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
 #include "platform/win_types.h"
 
 namespace plat::sync {
@@ -50,14 +51,14 @@ public:
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
 
-    bool valid() const { return fd_ >= 0; }
+    bool valid() const { return fd_.get() >= 0; }
     void Set();
     void Reset();
-    int WaitFd() const override { return fd_; }
+    int WaitFd() const override { return fd_.get(); }
     bool TryAcquire() override;
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     bool manualReset_;
 };
 

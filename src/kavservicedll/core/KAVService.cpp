@@ -88,12 +88,12 @@ CKAVService& CKAVService::Instance() {
 // OpenSSL already allocates with the C run-time's malloc, realloc and free here, which is what
 // the service wants of it. Installing wrappers of them would leave OpenSSL, which outlives this
 // library in the host process, calling into unmapped code at exit once the host unloads us.
-CKAVService::CKAVService() : stopMessage_(msgloop::RegisterWindowMessage(kStopMessageName)) {
+CKAVService::CKAVService() : messageLink_(msgloop::RegisterWindowMessage(kStopMessageName)) {
     curl_global_init(CURL_GLOBAL_ALL);
 }
 
 CKAVService::~CKAVService() {
-    if (msgloop::HDEVNOTIFY notification = deviceNotification_.exchange(nullptr))
+    if (msgloop::HDEVNOTIFY notification = messageLink_.deviceNotification.exchange(nullptr))
         msgloop::UnregisterDeviceNotification(notification);
     curl_global_cleanup();
     // Only a library unloaded without a stop gets here with the thread running; joining it
@@ -231,7 +231,7 @@ void CKAVService::ReleaseDeviceControl(bool stopping) {
 
 bool CKAVService::StartMessageWindow() {
     try {
-        messageThread_ = std::thread([this] { MessageWindow::ThreadProc(*this); });
+        messageThread_ = std::thread([this] { MessageWindow::ThreadProc(messageLink_, *this); });
     } catch (const std::system_error& error) {
         KLOG_ERROR("The message-window thread cannot be created: %s", error.what());
     }
@@ -242,10 +242,10 @@ void CKAVService::StopMessageWindow() {
     // stopping_ is set before the post, so the loop sees it once the post wakes it. Without a
     // window (not created, or not yet) the thread's queue takes the message; a thread that has
     // no queue yet has not reached its loop and sees the flag when it does.
-    const msgloop::HWND window = window_.load();
-    if (!window || !msgloop::PostMessage(window, stopMessage_, 0, 0)) {
-        if (const DWORD threadId = messageThreadId_.load())
-            msgloop::PostThreadMessage(threadId, stopMessage_, 0, 0);
+    const msgloop::HWND window = messageLink_.window.load();
+    if (!window || !msgloop::PostMessage(window, messageLink_.stopMessage, 0, 0)) {
+        if (const DWORD threadId = messageLink_.threadId.load())
+            msgloop::PostThreadMessage(threadId, messageLink_.stopMessage, 0, 0);
     }
     if (messageThread_.joinable()) messageThread_.join();
 }

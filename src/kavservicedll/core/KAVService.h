@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "kavservicedll/core/MessageWindow.h"
 #include "platform/fs.h"
 #include "platform/msgloop.h"
 #include "platform/sync.h"
@@ -36,9 +37,6 @@ public:
     bool stopping() const { return stopping_.load(); }
 
 private:
-    // The message-window thread fills in the window and the notification handle.
-    friend class MessageWindow;
-
     CKAVService();
 
     bool StartMessageWindow();
@@ -50,13 +48,10 @@ private:
     static plat::DWORD GuardWatchThread(plat::sync::NamedEvent& stopEvent);
 
     std::atomic<std::uint8_t> stopping_{0};
-    // Registered at construction; posted to the window it makes the loop look at stopping_.
-    const plat::msgloop::UINT stopMessage_;
-    std::atomic<plat::msgloop::HWND> window_{nullptr};
-    std::atomic<plat::msgloop::HDEVNOTIFY> deviceNotification_{nullptr};
+    // Its stop message is registered at construction; posted to the window it makes the loop
+    // look at stopping_.
+    MessageThreadLink messageLink_;
     std::thread messageThread_;
-    // Set once the thread's queue exists: without a window the stop posts to the thread.
-    std::atomic<plat::DWORD> messageThreadId_{0};
     // The guard-watch thread and the event it sets on its way out, so that stop can bound its
     // wait for it.
     std::thread guardWatchThread_;

@@ -31,11 +31,11 @@ MessageWindow& MessageWindow::Instance() {
     return instance;
 }
 
-DWORD MessageWindow::ThreadProc(CKAVService& service) {
+DWORD MessageWindow::ThreadProc(MessageThreadLink& link, const CKAVService& service) {
     // The queue exists before the thread is known, so a stop can always post to it.
     MSG msg;
     PeekMessage(msg, PM_NOREMOVE);
-    service.messageThreadId_ = process::CurrentThreadId();
+    link.threadId = process::CurrentThreadId();
 
     KLOG_DEBUG("Rights list: not available in this build; no right is loaded.");
     Enumerate(false);
@@ -48,14 +48,14 @@ DWORD MessageWindow::ThreadProc(CKAVService& service) {
     // stop wakes the loop through the thread's queue instead.
     RegisterClass(WindowClass{kClassStyle, &MessageWindow::WindowProc, kClassName});
     const HWND window = CreateWindow(kClassName, kWindowName, WS_OVERLAPPEDWINDOW);
-    service.window_ = window;
+    link.window = window;
     WTSRegisterSessionNotification(window, NOTIFY_FOR_ALL_SESSIONS);
-    SetWindowLongPtr(window, GWLP_USERDATA, service.stopMessage_);
+    SetWindowLongPtr(window, GWLP_USERDATA, link.stopMessage);
     SetTimer(window, kPeriodicTimer, kPeriodicMs);
     DEV_BROADCAST_DEVICEINTERFACE_W filter{};
     filter.dbcc_size = sizeof filter;
     filter.dbcc_devicetype = notify::DBT_DEVTYP_DEVICEINTERFACE;
-    service.deviceNotification_ = RegisterDeviceNotification(
+    link.deviceNotification = RegisterDeviceNotification(
         window, reinterpret_cast<const DEV_BROADCAST_HDR*>(&filter),
         DEVICE_NOTIFY_WINDOW_HANDLE | DEVICE_NOTIFY_ALL_INTERFACE_CLASSES);
 
@@ -66,7 +66,7 @@ DWORD MessageWindow::ThreadProc(CKAVService& service) {
     }
 
     KillTimer(window, kPeriodicTimer);
-    if (HDEVNOTIFY notification = service.deviceNotification_.exchange(nullptr))
+    if (HDEVNOTIFY notification = link.deviceNotification.exchange(nullptr))
         UnregisterDeviceNotification(notification);
     WTSUnRegisterSessionNotification(window);
     KLOG_DEBUG("File tracing: not available in this build; no file-tracing thread to stop.");

@@ -2,12 +2,24 @@
 // the timer that batches device notices into one enumeration, and the periodic checks.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "platform/msgloop.h"
 #include "platform/win_types.h"
 
 class CKAVService;
+
+// How the service reaches its message-window thread: the thread fills these in as it makes
+// them; the service's stop posts the stop message to the window, or to the thread's queue while
+// there is no window, and the service unregisters a notification the thread left behind.
+struct MessageThreadLink {
+    explicit MessageThreadLink(plat::msgloop::UINT stopMessage) : stopMessage(stopMessage) {}
+    const plat::msgloop::UINT stopMessage;
+    std::atomic<plat::msgloop::HWND> window{nullptr};
+    std::atomic<plat::msgloop::HDEVNOTIFY> deviceNotification{nullptr};
+    std::atomic<plat::DWORD> threadId{0};
+};
 
 class MessageWindow {
 public:
@@ -30,7 +42,7 @@ public:
 
     // The message-window thread: first enumeration, window, notifications and the message loop
     // until the service's stopping flag is seen, then the clean-up. Returns 0.
-    static plat::DWORD ThreadProc(CKAVService& service);
+    static plat::DWORD ThreadProc(MessageThreadLink& link, const CKAVService& service);
     // The procedure of the class "Kav": the process's instance handles every message.
     static LRESULT WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     static MessageWindow& Instance();
