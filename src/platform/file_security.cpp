@@ -1,12 +1,11 @@
 #include "platform/file_security.h"
 
-#include <sqlite3.h>
 #include <optional>
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/model/file_security_store.h"
 #include "platform/model/model.h"
-#include "platform/sqlite_stmt.h"
 #include "platform/text.h"
 
 namespace plat::fs {
@@ -63,9 +62,9 @@ std::u16string LetterRoot(char16_t letter) {
 
 // Run inside a model transaction. Without the volume table the letter stands for the volume.
 std::u16string VolumeKey(sqlite3* db, char16_t letter) {
-    SqliteStmt stmt(db, "SELECT name FROM volumes WHERE letter = ?1");
-    if (stmt.ok() && stmt.bind(1, text::ToUtf8(std::u16string(1, letter))).step() == SQLITE_ROW)
-        return text::FoldCase(text::ToUtf16(stmt.text(0)));
+    std::string volume;
+    if (model::ReadVolumeNameByLetter(db, static_cast<char>(letter), volume))
+        return text::FoldCase(text::ToUtf16(volume));
     return text::FoldCase(LetterRoot(letter));
 }
 
@@ -81,16 +80,7 @@ std::u16string KeyOf(sqlite3* db, const Canonical& path) {
 
 // The kept DACL of `key`, if any.
 WinError ReadAcl(sqlite3* db, const std::u16string& key, std::optional<security::Acl>& acl) {
-    acl.reset();
-    SqliteStmt stmt(db, "SELECT dacl FROM file_security WHERE path_folded = ?1");
-    if (!stmt.ok()) return ERROR_DATABASE_FAILURE;
-    const int rc = stmt.bind(1, text::ToUtf8(key)).step();
-    if (rc == SQLITE_DONE) return ERROR_SUCCESS;
-    if (rc != SQLITE_ROW) return ERROR_DATABASE_FAILURE;
-    security::Acl kept;
-    if (!security::DeserializeAcl(stmt.blob(0), kept)) return ERROR_INVALID_DATA;
-    acl = std::move(kept);
-    return ERROR_SUCCESS;
+    return model::ReadFileDacl(db, text::ToUtf8(key), acl);
 }
 
 // An entry may carry generic rights; the check compares file rights.
@@ -123,11 +113,6 @@ WinError Check(std::u16string_view windowsPath, DWORD access, bool own, PathSecu
     if (ownAcl && !Grants(*ownAcl, access)) return ERROR_ACCESS_DENIED;
     return ERROR_SUCCESS;
 }
-
-// "x:\dir" matches itself and "x:\dir\..." but not "x:\dir2".
-constexpr char kSelfOrBelow[] =
-    "(path_folded = ?1 OR substr(path_folded, 1, length(?1) + 1) = "
-    "?1 || '\\')";
 
 }  // namespace
 
@@ -169,25 +154,13 @@ WinError CheckVolumeAccess(std::u16string_view windowsPath, DWORD access) {
 
 void ForgetFileSecurity(const std::u16string& key) {
     if (key.empty()) return;
-    WithModel(true, [&](sqlite3* db) {
-        SqliteStmt stmt(db, std::string("DELETE FROM file_security WHERE ") + kSelfOrBelow);
-        return stmt.ok() && stmt.bind(1, text::ToUtf8(key)).step() == SQLITE_DONE
-                   ? ERROR_SUCCESS
-                   : ERROR_DATABASE_FAILURE;
-    });
+    WithModel(true, [&](sqlite3* db) { return model::DeleteFileDacls(db, text::ToUtf8(key)); });
 }
 
 void MoveFileSecurity(const std::u16string& fromKey, const std::u16string& toKey) {
     if (fromKey.empty() || toKey.empty() || fromKey == toKey) return;
     WithModel(true, [&](sqlite3* db) {
-        SqliteStmt drop(db, std::string("DELETE FROM file_security WHERE ") + kSelfOrBelow);
-        SqliteStmt move(db, std::string("UPDATE file_security SET path_folded = ?2 || "
-                                        "substr(path_folded, length(?1) + 1) WHERE ") +
-                                kSelfOrBelow);
-        if (!drop.ok() || !move.ok()) return ERROR_DATABASE_FAILURE;
-        if (drop.bind(1, text::ToUtf8(toKey)).step() != SQLITE_DONE) return ERROR_DATABASE_FAILURE;
-        move.bind(1, text::ToUtf8(fromKey)).bind(2, text::ToUtf8(toKey));
-        return move.step() == SQLITE_DONE ? ERROR_SUCCESS : ERROR_DATABASE_FAILURE;
+        return model::MoveFileDacls(db, text::ToUtf8(fromKey), text::ToUtf8(toKey));
     });
 }
 
@@ -208,13 +181,8 @@ WinError File::SetSecurity(const security::Acl& acl) {
     if (!IsOpen()) return ERROR_INVALID_HANDLE;
     if (!(access_ & WRITE_DAC)) return ERROR_ACCESS_DENIED;
     if (securityKey_.empty()) return ERROR_NOT_SUPPORTED;
-    const auto data = security::SerializeAcl(acl);
     return model::WithDb(true, [&](sqlite3* db) {
-        SqliteStmt stmt(db,
-                        "INSERT OR REPLACE INTO file_security(path_folded, dacl) VALUES(?1, ?2)");
-        if (!stmt.ok()) return ERROR_DATABASE_FAILURE;
-        stmt.bind(1, text::ToUtf8(securityKey_)).bindBlob(2, data.data(), data.size());
-        return stmt.step() == SQLITE_DONE ? ERROR_SUCCESS : ERROR_DATABASE_FAILURE;
+        return model::WriteFileDacl(db, text::ToUtf8(securityKey_), acl);
     });
 }
 

@@ -1,10 +1,9 @@
 #include "platform/registry.h"
 
-#include <sqlite3.h>
 #include <cstring>
 
 #include "platform/model/model.h"
-#include "platform/sqlite_stmt.h"
+#include "platform/model/registry_store.h"
 #include "platform/text.h"
 
 namespace plat::reg {
@@ -47,22 +46,13 @@ std::string Folded(std::u16string_view path) {
     return ToUtf8(FoldCase(path));
 }
 
-bool KeyExists(sqlite3* db, const std::string& folded) {
-    SqliteStmt stmt(db, "SELECT 1 FROM reg_keys WHERE path_folded=?");
-    stmt.bind(1, folded);
-    return stmt.step() == SQLITE_ROW;
-}
-
 // The stored spelling of an existing key, or empty.
 std::u16string StoredPath(sqlite3* db, const std::string& folded) {
-    SqliteStmt stmt(db, "SELECT path FROM reg_keys WHERE path_folded=?");
-    stmt.bind(1, folded);
-    return stmt.step() == SQLITE_ROW ? ToUtf16(stmt.text(0)) : std::u16string();
+    return ToUtf16(model::ReadRegKeyPath(db, folded));
 }
 
-// Range bounds that select every key strictly below `folded` (a backslash is 0x5C, ']' 0x5D).
-std::pair<std::string, std::string> DescendantRange(const std::string& folded) {
-    return {folded + "\\", folded + "]"};
+Value ValueFrom(const model::RegValueRow& row) {
+    return {ToUtf16(row.name), row.type, row.data};
 }
 
 }  // namespace
@@ -132,16 +122,15 @@ WinError Key::Create(Hive hive, std::u16string_view subkey, Key& out, bool* crea
     if (created) *created = false;
     const std::u16string path = JoinPath(hive, subkey);
     return model::WithDb(true, [&](sqlite3* db) {
-        SqliteStmt insert(db, "INSERT OR IGNORE INTO reg_keys(path_folded, path) VALUES(?, ?)");
         // Every ancestor, then the key itself; existing ones keep their spelling.
+        bool added = false;
         for (size_t pos = path.find(u'\\');; pos = path.find(u'\\', pos + 1)) {
             const std::u16string prefix = path.substr(0, pos);
-            insert.reset();
-            insert.bind(1, Folded(prefix)).bind(2, ToUtf8(prefix));
-            if (insert.step() != SQLITE_DONE) return ERROR_DATABASE_FAILURE;
+            if (WinError e = model::InsertRegKey(db, Folded(prefix), ToUtf8(prefix), added))
+                return e;
             if (pos == std::u16string::npos) break;
         }
-        if (created) *created = sqlite3_changes(db) > 0;
+        if (created) *created = added;
         out.path_ = StoredPath(db, Folded(path));
         return ERROR_SUCCESS;
     });
@@ -171,15 +160,10 @@ WinError Key::QueryValue(std::u16string_view name, Value& out) const {
     if (!valid()) return ERROR_INVALID_HANDLE;
     return model::WithDb(false, [&](sqlite3* db) {
         const std::string key = Folded(path_);
-        SqliteStmt stmt(db,
-                        "SELECT name, type, data FROM reg_values WHERE key_folded=? AND "
-                        "name_folded=?");
-        stmt.bind(1, key).bind(2, Folded(name));
-        if (stmt.step() != SQLITE_ROW)
-            return KeyExists(db, key) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
-        out.name = ToUtf16(stmt.text(0));
-        out.type = static_cast<DWORD>(stmt.int64(1));
-        out.data = stmt.blob(2);
+        model::RegValueRow row;
+        if (!model::ReadRegValue(db, key, Folded(name), row))
+            return model::RegKeyExists(db, key) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+        out = ValueFrom(row);
         return ERROR_SUCCESS;
     });
 }
@@ -189,16 +173,8 @@ WinError Key::SetValue(std::u16string_view name, DWORD type, const void* data, D
     if (size && !data) return ERROR_INVALID_PARAMETER;
     return model::WithDb(true, [&](sqlite3* db) {
         const std::string key = Folded(path_);
-        if (!KeyExists(db, key)) return ERROR_KEY_DELETED;
-        // A value keeps the spelling of its first writer, as on Windows.
-        SqliteStmt stmt(db,
-                        "INSERT INTO reg_values(key_folded, name_folded, name, type, data) "
-                        "VALUES(?, ?, ?, ?, ?) ON CONFLICT(key_folded, name_folded) DO UPDATE "
-                        "SET type=excluded.type, data=excluded.data");
-        static const std::uint8_t kEmpty = 0;
-        stmt.bind(1, key).bind(2, Folded(name)).bind(3, ToUtf8(name)).bind(4, type);
-        stmt.bindBlob(5, size ? data : &kEmpty, size);
-        return stmt.step() == SQLITE_DONE ? ERROR_SUCCESS : ERROR_DATABASE_FAILURE;
+        if (!model::RegKeyExists(db, key)) return ERROR_KEY_DELETED;
+        return model::PutRegValue(db, key, Folded(name), ToUtf8(name), type, data, size);
     });
 }
 
@@ -206,11 +182,10 @@ WinError Key::DeleteValue(std::u16string_view name) const {
     if (!valid()) return ERROR_INVALID_HANDLE;
     return model::WithDb(true, [&](sqlite3* db) {
         const std::string key = Folded(path_);
-        SqliteStmt stmt(db, "DELETE FROM reg_values WHERE key_folded=? AND name_folded=?");
-        stmt.bind(1, key).bind(2, Folded(name));
-        if (stmt.step() != SQLITE_DONE) return ERROR_DATABASE_FAILURE;
-        if (sqlite3_changes(db) > 0) return ERROR_SUCCESS;
-        return KeyExists(db, key) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+        bool deleted = false;
+        if (WinError e = model::DeleteRegValue(db, key, Folded(name), deleted)) return e;
+        if (deleted) return ERROR_SUCCESS;
+        return model::RegKeyExists(db, key) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
     });
 }
 
@@ -220,13 +195,8 @@ WinError Key::DeleteTree(std::u16string_view subkey) const {
     if (!subkey.empty()) target = path_ + u"\\" + std::u16string(subkey);
     return model::WithDb(true, [&](sqlite3* db) {
         const std::string folded = Folded(target);
-        if (!KeyExists(db, folded)) return ERROR_FILE_NOT_FOUND;
-        const auto [low, high] = DescendantRange(folded);
-        SqliteStmt stmt(db,
-                        "DELETE FROM reg_keys WHERE path_folded=? OR (path_folded>=? AND "
-                        "path_folded<?)");
-        stmt.bind(1, folded).bind(2, low).bind(3, high);
-        return stmt.step() == SQLITE_DONE ? ERROR_SUCCESS : ERROR_DATABASE_FAILURE;
+        if (!model::RegKeyExists(db, folded)) return ERROR_FILE_NOT_FOUND;
+        return model::DeleteRegKeyTree(db, folded);
     });
 }
 
@@ -235,15 +205,10 @@ WinError Key::SubKeys(std::vector<std::u16string>& names) const {
     if (!valid()) return ERROR_INVALID_HANDLE;
     return model::WithDb(false, [&](sqlite3* db) {
         const std::string folded = Folded(path_);
-        if (!KeyExists(db, folded)) return ERROR_KEY_DELETED;
-        const auto [low, high] = DescendantRange(folded);
-        SqliteStmt stmt(db,
-                        "SELECT path FROM reg_keys WHERE path_folded>=? AND path_folded<? ORDER "
-                        "BY path_folded");
-        stmt.bind(1, low).bind(2, high);
+        if (!model::RegKeyExists(db, folded)) return ERROR_KEY_DELETED;
         const size_t skip = path_.size() + 1;
-        while (stmt.step() == SQLITE_ROW) {
-            const std::u16string child = ToUtf16(stmt.text(0));
+        for (const std::string& below : model::ReadRegKeysBelow(db, folded)) {
+            const std::u16string child = ToUtf16(below);
             if (child.size() > skip && child.find(u'\\', skip) == std::u16string::npos)
                 names.push_back(child.substr(skip));
         }
@@ -256,14 +221,9 @@ WinError Key::Values(std::vector<Value>& values) const {
     if (!valid()) return ERROR_INVALID_HANDLE;
     return model::WithDb(false, [&](sqlite3* db) {
         const std::string folded = Folded(path_);
-        if (!KeyExists(db, folded)) return ERROR_KEY_DELETED;
-        SqliteStmt stmt(db,
-                        "SELECT name, type, data FROM reg_values WHERE key_folded=? ORDER BY "
-                        "rowid");
-        stmt.bind(1, folded);
-        while (stmt.step() == SQLITE_ROW)
-            values.push_back(
-                {ToUtf16(stmt.text(0)), static_cast<DWORD>(stmt.int64(1)), stmt.blob(2)});
+        if (!model::RegKeyExists(db, folded)) return ERROR_KEY_DELETED;
+        for (const model::RegValueRow& row : model::ReadRegValues(db, folded))
+            values.push_back(ValueFrom(row));
         return ERROR_SUCCESS;
     });
 }

@@ -1,6 +1,5 @@
 #include "platform/scm.h"
 
-#include <sqlite3.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,10 +17,10 @@
 #include <thread>
 
 #include "platform/model/model.h"
+#include "platform/model/service_store.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/registry.h"
-#include "platform/sqlite_stmt.h"
 #include "platform/text.h"
 #include "platform/unix_socket.h"
 
@@ -117,57 +116,10 @@ WinError WriteAcl(std::u16string_view name, const security::Acl& acl) {
     return key.SetValue(u"Security", reg::REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
 }
 
-struct StatusRow {
-    ServiceStatus status;
-    std::uint64_t pidStart = 0;
-    bool dispatcher = false;
-    std::int64_t changedMs = 0;
-};
-
-bool LoadRow(sqlite3* db, const std::string& folded, StatusRow& row) {
-    SqliteStmt stmt(db,
-                    "SELECT state, pid, pid_start, controls_accepted, win32_exit_code, "
-                    "specific_exit_code, check_point, wait_hint, dispatcher, changed_ms FROM "
-                    "service_status WHERE name_folded=?");
-    stmt.bind(1, folded);
-    row = StatusRow();
-    if (stmt.step() != SQLITE_ROW) return false;
-    row.status.currentState = static_cast<DWORD>(stmt.int64(0));
-    row.status.processId = static_cast<DWORD>(stmt.int64(1));
-    row.pidStart = static_cast<std::uint64_t>(stmt.int64(2));
-    row.status.controlsAccepted = static_cast<DWORD>(stmt.int64(3));
-    row.status.win32ExitCode = static_cast<DWORD>(stmt.int64(4));
-    row.status.serviceSpecificExitCode = static_cast<DWORD>(stmt.int64(5));
-    row.status.checkPoint = static_cast<DWORD>(stmt.int64(6));
-    row.status.waitHint = static_cast<DWORD>(stmt.int64(7));
-    row.dispatcher = stmt.int64(8) != 0;
-    row.changedMs = stmt.int64(9);
-    return true;
-}
-
-WinError StoreRow(sqlite3* db, const std::string& folded, const StatusRow& row) {
-    SqliteStmt stmt(db,
-                    "INSERT OR REPLACE INTO service_status(name_folded, state, pid, pid_start, "
-                    "controls_accepted, win32_exit_code, specific_exit_code, check_point, "
-                    "wait_hint, dispatcher, changed_ms) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
-    stmt.bind(1, folded)
-        .bind(2, row.status.currentState)
-        .bind(3, row.status.processId)
-        .bind(4, static_cast<std::int64_t>(row.pidStart))
-        .bind(5, row.status.controlsAccepted)
-        .bind(6, row.status.win32ExitCode)
-        .bind(7, row.status.serviceSpecificExitCode)
-        .bind(8, row.status.checkPoint)
-        .bind(9, row.status.waitHint)
-        .bind(10, row.dispatcher ? 1 : 0)
-        .bind(11, row.changedMs);
-    return stmt.step() == SQLITE_DONE ? ERROR_SUCCESS : ERROR_DATABASE_FAILURE;
-}
-
 // The status as the manager knows it: a service whose process has ended without reporting
 // SERVICE_STOPPED is stopped, as is a start that never got its process.
-WinError EffectiveRow(sqlite3* db, const std::string& folded, StatusRow& row) {
-    if (!LoadRow(db, folded, row)) return ERROR_SUCCESS;  // never started: stopped
+WinError EffectiveRow(sqlite3* db, const std::string& folded, model::ServiceStatusRow& row) {
+    if (!model::ReadServiceStatus(db, folded, row)) return ERROR_SUCCESS;  // never started: stopped
     if (row.status.currentState == SERVICE_STOPPED) return ERROR_SUCCESS;
     bool dead;
     if (row.status.processId != 0) {
@@ -181,7 +133,7 @@ WinError EffectiveRow(sqlite3* db, const std::string& folded, StatusRow& row) {
     row.dispatcher = false;
     row.pidStart = 0;
     row.changedMs = WallMs();
-    return StoreRow(db, folded, row);
+    return model::WriteServiceStatus(db, folded, row);
 }
 
 WinError ResolveImage(std::u16string_view name, stdfs::path& image) {
@@ -372,22 +324,22 @@ WinError Service::Start() {
         DWORD startType = SERVICE_DEMAND_START;
         ReadDword(key, u"Start", startType);
         if (startType == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
-        StatusRow row;
+        model::ServiceStatusRow row;
         if (WinError e = EffectiveRow(db, folded, row)) return e;
         if (row.status.currentState != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
-        row = StatusRow();
+        row = model::ServiceStatusRow();
         row.status.currentState = SERVICE_START_PENDING;
         row.changedMs = WallMs();
-        return StoreRow(db, folded, row);
+        return model::WriteServiceStatus(db, folded, row);
     });
     if (result) return result;
 
     auto markStopped = [&](DWORD exitCode) {
         model::WithDb(true, [&](sqlite3* db) {
-            StatusRow row;
+            model::ServiceStatusRow row;
             row.status.win32ExitCode = exitCode;
             row.changedMs = WallMs();
-            return StoreRow(db, folded, row);
+            return model::WriteServiceStatus(db, folded, row);
         });
     };
     stdfs::path image;
@@ -410,18 +362,19 @@ WinError Service::Start() {
     process::Identity identity;
     const bool known = process::IdentityOf(static_cast<DWORD>(pid), identity);
     model::WithDb(true, [&](sqlite3* db) {
-        StatusRow row;
-        if (!LoadRow(db, folded, row) || row.status.processId != 0) return ERROR_SUCCESS;
+        model::ServiceStatusRow row;
+        if (!model::ReadServiceStatus(db, folded, row) || row.status.processId != 0)
+            return ERROR_SUCCESS;
         row.status.processId = static_cast<DWORD>(pid);
         row.pidStart = known ? identity.startTime : 0;
-        return StoreRow(db, folded, row);
+        return model::WriteServiceStatus(db, folded, row);
     });
 
     // StartService returns once the process has connected its dispatcher.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kDispatcherTimeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
-        StatusRow row;
+        model::ServiceStatusRow row;
         model::WithDb(false, [&](sqlite3* db) { return EffectiveRow(db, folded, row); });
         if (row.dispatcher || row.status.currentState == SERVICE_RUNNING) return ERROR_SUCCESS;
         if (row.status.currentState == SERVICE_STOPPED) return ERROR_PROCESS_ABORTED;
@@ -438,7 +391,7 @@ WinError Service::Start() {
 
 WinError Service::QueryStatus(ServiceStatus& status) const {
     if (WinError e = Require(SERVICE_QUERY_STATUS)) return e;
-    StatusRow row;
+    model::ServiceStatusRow row;
     const WinError e =
         model::WithDb(true, [&](sqlite3* db) { return EffectiveRow(db, Folded(name_), row); });
     if (e) return e;
@@ -455,7 +408,7 @@ WinError Service::Control(DWORD control, ServiceStatus& status) {
         (control < 128 || control > 255))
         return ERROR_INVALID_SERVICE_CONTROL;
     if (WinError e = Require(needed)) return e;
-    StatusRow row;
+    model::ServiceStatusRow row;
     if (WinError e =
             model::WithDb(true, [&](sqlite3* db) { return EffectiveRow(db, Folded(name_), row); }))
         return e;
@@ -533,13 +486,8 @@ namespace {
 void VisitActiveServices(
     const std::function<bool(const std::string& folded, const ServiceStatus&)>& visit) {
     model::WithDb(true, [&](sqlite3* db) {
-        std::vector<std::string> names;
-        {
-            SqliteStmt stmt(db, "SELECT name_folded FROM service_status WHERE state<>1");
-            while (stmt.step() == SQLITE_ROW) names.push_back(stmt.text(0));
-        }
-        for (const auto& folded : names) {
-            StatusRow row;
+        for (const auto& folded : model::ReadUnstoppedServiceNames(db)) {
+            model::ServiceStatusRow row;
             EffectiveRow(db, folded, row);
             if (row.status.currentState != SERVICE_STOPPED && !visit(folded, row.status)) break;
         }
@@ -628,14 +576,14 @@ WinError StartServiceCtrlDispatcher(const std::vector<TableEntry>& table) {
     process::IdentityOf(process::CurrentProcessId(), self);
     const std::string folded = Folded(name);
     model::WithDb(true, [&](sqlite3* db) {
-        StatusRow row;
-        LoadRow(db, folded, row);
+        model::ServiceStatusRow row;
+        model::ReadServiceStatus(db, folded, row);
         row.status.currentState = SERVICE_START_PENDING;
         row.status.processId = self.processId;
         row.pidStart = self.startTime;
         row.dispatcher = true;
         row.changedMs = WallMs();
-        return StoreRow(db, folded, row);
+        return model::WriteServiceStatus(db, folded, row);
     });
 
     std::u16string argv0 = entry->serviceName.empty() ? name : entry->serviceName;
@@ -689,13 +637,13 @@ WinError SetServiceStatus(StatusHandle handle, const ServiceStatus& status) {
     process::IdentityOf(process::CurrentProcessId(), self);
     const std::string folded = Folded(name);
     const WinError e = model::WithDb(true, [&](sqlite3* db) {
-        StatusRow row;
+        model::ServiceStatusRow row;
         row.status = status;
         row.dispatcher = status.currentState != SERVICE_STOPPED;
         row.status.processId = row.dispatcher ? self.processId : 0;
         row.pidStart = row.dispatcher ? self.startTime : 0;
         row.changedMs = WallMs();
-        return StoreRow(db, folded, row);
+        return model::WriteServiceStatus(db, folded, row);
     });
     if (status.currentState == SERVICE_STOPPED) {
         const std::uint64_t one = 1;

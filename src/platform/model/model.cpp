@@ -137,6 +137,9 @@ void CloseDb() {
     c.path.clear();
 }
 
+namespace {
+
+// Creates the model's tables in a fresh database.
 WinError CreateSchema(sqlite3* db) {
     static const char* kSchema = R"SQL(
 PRAGMA journal_mode=WAL;
@@ -244,6 +247,17 @@ INSERT OR IGNORE INTO dev_nodes(handle, instance_id, parent, capabilities)
     std::string sql = "INSERT OR REPLACE INTO meta(key, value) VALUES('schema', " +
                       std::to_string(kSchemaVersion) + ")";
     return Exec(db, sql.c_str()) ? ERROR_SUCCESS : ERROR_DATABASE_FAILURE;
+}
+
+}  // namespace
+
+WinError CreateDatabase(const fs::path& file) {
+    sqlite3* db = nullptr;
+    const int rc =
+        sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const WinError error = rc == SQLITE_OK ? CreateSchema(db) : ERROR_DATABASE_FAILURE;
+    sqlite3_close(db);
+    return error;
 }
 
 }  // namespace plat::model

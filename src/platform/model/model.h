@@ -49,7 +49,8 @@ WinError WithDb(bool write, const std::function<WinError(sqlite3*)>& work);
 // Closes this process's connection (tests that switch models, and init before it renames).
 void CloseDb();
 
-// Creates the model's tables in a fresh database file. Used by machine init only.
-WinError CreateSchema(sqlite3* db);
+// Creates the database file `file` with the model's tables. Used by machine init only, which
+// builds a model beside its final place.
+WinError CreateDatabase(const std::filesystem::path& file);
 
 }  // namespace plat::model

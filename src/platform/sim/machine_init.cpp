@@ -1,6 +1,5 @@
 #include "platform/sim/machine_init.h"
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -142,12 +141,8 @@ WinError Build(const fs::path& staging, std::string& message) {
         message = "cannot map drive C: " + ec.message();
         return ErrorFromErrno(ec.value());
     }
-    sqlite3* db = nullptr;
     const fs::path dbPath = staging / "machine.db";
-    const int rc =
-        sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    WinError error = rc == SQLITE_OK ? CreateSchema(db) : ERROR_DATABASE_FAILURE;
-    sqlite3_close(db);
+    WinError error = CreateDatabase(dbPath);
     if (error) {
         message = "cannot create " + dbPath.string();
         return error;
