@@ -88,7 +88,7 @@ CKAVService& CKAVService::Instance() {
 // OpenSSL already allocates with the C run-time's malloc, realloc and free here, which is what
 // the service wants of it. Installing wrappers of them would leave OpenSSL, which outlives this
 // library in the host process, calling into unmapped code at exit once the host unloads us.
-CKAVService::CKAVService() : messageLink_(msgloop::RegisterWindowMessage(kStopMessageName)) {
+CKAVService::CKAVService() : messageLink_(msgloop::RegisterWindowMessage(kStopMessageName), stopping_) {
     curl_global_init(CURL_GLOBAL_ALL);
 }
 
@@ -231,7 +231,7 @@ void CKAVService::ReleaseDeviceControl(bool stopping) {
 
 bool CKAVService::StartMessageWindow() {
     try {
-        messageThread_ = std::thread([this] { MessageWindow::ThreadProc(messageLink_, *this); });
+        messageThread_ = std::thread([this] { MessageWindow::ThreadProc(messageLink_); });
     } catch (const std::system_error& error) {
         KLOG_ERROR("The message-window thread cannot be created: %s", error.what());
     }

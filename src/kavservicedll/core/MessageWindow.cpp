@@ -4,7 +4,6 @@
 
 #include "kavservicedll/core/ApplicationSettings.h"
 #include "kavservicedll/events/EvtMan.h"
-#include "kavservicedll/core/KAVService.h"
 #include "kavservicedll/core/Logger.h"
 #include "kavservicedll/core/WiredNetwork.h"
 #include "platform/notify.h"
@@ -31,7 +30,7 @@ MessageWindow& MessageWindow::Instance() {
     return instance;
 }
 
-DWORD MessageWindow::ThreadProc(MessageThreadLink& link, const CKAVService& service) {
+DWORD MessageWindow::ThreadProc(MessageThreadLink& link) {
     // The queue exists before the thread is known, so a stop can always post to it.
     MSG msg;
     PeekMessage(msg, PM_NOREMOVE);
@@ -59,7 +58,7 @@ DWORD MessageWindow::ThreadProc(MessageThreadLink& link, const CKAVService& serv
         window, reinterpret_cast<const DEV_BROADCAST_HDR*>(&filter),
         DEVICE_NOTIFY_WINDOW_HANDLE | DEVICE_NOTIFY_ALL_INTERFACE_CLASSES);
 
-    while (!service.stopping()) {
+    while (!link.stopping.load()) {
         if (GetMessage(msg) <= 0) break;
         TranslateMessage(msg);
         DispatchMessage(msg);

@@ -3,19 +3,21 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "platform/msgloop.h"
 #include "platform/win_types.h"
 
-class CKAVService;
-
-// How the service reaches its message-window thread: the thread fills these in as it makes
-// them; the service's stop posts the stop message to the window, or to the thread's queue while
-// there is no window, and the service unregisters a notification the thread left behind.
+// How the service and its message-window thread reach each other: the thread fills in its
+// window, notification and thread id as it makes them; the service's stop sets its stopping
+// flag, then posts the stop message to the window, or to the thread's queue while there is no
+// window, and unregisters a notification the thread left behind.
 struct MessageThreadLink {
-    explicit MessageThreadLink(plat::msgloop::UINT stopMessage) : stopMessage(stopMessage) {}
+    MessageThreadLink(plat::msgloop::UINT stopMessage, const std::atomic<std::uint8_t>& stopping)
+        : stopMessage(stopMessage), stopping(stopping) {}
     const plat::msgloop::UINT stopMessage;
+    const std::atomic<std::uint8_t>& stopping;
     std::atomic<plat::msgloop::HWND> window{nullptr};
     std::atomic<plat::msgloop::HDEVNOTIFY> deviceNotification{nullptr};
     std::atomic<plat::DWORD> threadId{0};
@@ -41,8 +43,8 @@ public:
     static constexpr char16_t kWindowName[] = u"KavServiceDummy";
 
     // The message-window thread: first enumeration, window, notifications and the message loop
-    // until the service's stopping flag is seen, then the clean-up. Returns 0.
-    static plat::DWORD ThreadProc(MessageThreadLink& link, const CKAVService& service);
+    // until the link's stopping flag is seen, then the clean-up. Returns 0.
+    static plat::DWORD ThreadProc(MessageThreadLink& link);
     // The procedure of the class "Kav": the process's instance handles every message.
     static LRESULT WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     static MessageWindow& Instance();
