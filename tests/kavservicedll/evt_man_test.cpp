@@ -547,6 +547,53 @@ TEST_F(EvtManTest, TheRowsWrittenForABurstOfSixOrMoreQueuedEventsAreCommittedOnc
     sqlite3_close(outside);
 }
 
+TEST_F(EvtManTest, ABurstWhoseHandlerWaitsCommitsTheRowsWrittenSoFarWhileItWaits) {
+    sqlite3* outside = nullptr;
+    ASSERT_EQ(
+        sqlite3_open_v2(Host(database_->path()).c_str(), &outside, SQLITE_OPEN_READONLY, nullptr),
+        SQLITE_OK);
+    const auto committedRows = [&] {
+        sqlite3_stmt* count = nullptr;
+        sqlite3_prepare_v2(outside, "select count(*) from devices_log;", -1, &count, nullptr);
+        const std::int64_t rows =
+            sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) : -1;
+        sqlite3_finalize(count);
+        return rows;
+    };
+    constexpr int kBurst = 8;
+    constexpr int kWrittenBeforeTheWait = 3;
+    Deliveries seen;
+    Gate first, slow;
+    int written = 0;
+    Subscriber held{"held", &seen, 0, [&](const EventRecord&) { first.Pass(); }};
+    // Writes a row per event and, at the fourth, waits as a digest of a file held open would.
+    Subscriber writer{"writer", &seen, 0, [&](const EventRecord& record) {
+                          if (written++ == kWrittenBeforeTheWait) slow.Pass();
+                          LogRow(record.id);
+                      }};
+    auto manager = Start();
+    manager->Subscribe(event::kDeviceModeChanged, RecordEvent, &held);
+    manager->Subscribe(event::kRightsListChanged, RecordEvent, &writer);
+    manager->SendMessageW(event::kDeviceModeChanged, nullptr, 0);
+    ASSERT_TRUE(first.WaitEntered());
+    for (int i = 0; i < kBurst; ++i) manager->SendMessageW(event::kRightsListChanged, nullptr, 0);
+    first.Open();
+    ASSERT_TRUE(slow.WaitEntered());
+
+    // The handler still waits: what the burst wrote before it must reach the disk meanwhile.
+    const auto bound = std::chrono::steady_clock::now() + kBound;
+    while (committedRows() < kWrittenBeforeTheWait && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(committedRows(), kWrittenBeforeTheWait);
+
+    slow.Open();
+    ASSERT_TRUE(seen.WaitFor(1 + kBurst));
+    manager.reset();
+    EXPECT_EQ(committedRows(), kBurst);
+    EXPECT_NE(sqlite3_get_autocommit(database_->LockedConnection().db()), 0);
+    sqlite3_close(outside);
+}
+
 TEST_F(EvtManTest, AFailingHandlerIsLoggedAndTheOthersStillGetTheEvent) {
     LogRow(41);
     Deliveries seen;

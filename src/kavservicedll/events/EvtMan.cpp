@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -18,6 +19,15 @@ namespace {
 // A queue this long when the worker takes an event means a burst. Its handlers' database writes
 // go into one transaction, committed after the drain: one commit instead of one per log row.
 constexpr size_t kBatchQueueLength = 6;
+// How long a batch may keep its rows uncommitted, and how often the flusher looks.
+constexpr std::int64_t kBatchCommitAgeMs = 1000;
+constexpr plat::DWORD kBatchFlusherPeriodMs = 250;
+
+std::int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 constexpr char kMaxEventIdQuery[] = "select max(event_id) from devices_log;";
 constexpr char kSequenceQuery[] =
@@ -123,6 +133,7 @@ CEvtMan::CEvtMan() : CEvtMan(CSQLManager::Instance(), Logger::Instance()) {}
 CEvtMan::CEvtMan(CSQLManager& database, Logger& log) : database_(database), log_(log) {
     lastId_ = nextEventId();
     worker_ = std::thread(&CEvtMan::Worker, this);
+    batchFlusher_ = std::thread(&CEvtMan::BatchFlusher, this);
 }
 
 CEvtMan::~CEvtMan() {
@@ -137,6 +148,7 @@ CEvtMan::~CEvtMan() {
         KLOG_TO(log_, LogLevel::Warn, "Dropped %u undelivered events at shutdown",
                 static_cast<unsigned>(dropped));
     if (worker_.joinable()) worker_.join();
+    if (batchFlusher_.joinable()) batchFlusher_.join();
 }
 
 void CEvtMan::Subscribe(int kind, EventHandler handler, void* context) {
@@ -186,10 +198,25 @@ void CEvtMan::Worker() {
                 event = std::move(queue_.front());
                 queue_.pop_front();
             }
-            if (batchStarts) database_.beginTransaction();
+            if (batchStarts && database_.beginTransaction()) batchOpenedMs_ = SteadyMs();
             Deliver(event.record);
         }
-        if (batch) database_.commitTransaction();
+        if (batch) {
+            batchOpenedMs_ = 0;
+            database_.commitTransaction();
+        }
+    }
+}
+
+void CEvtMan::BatchFlusher() {
+    plat::sync::Waitable* const signals[] = {&stop_};
+    while (plat::sync::WaitForAny(signals, kBatchFlusherPeriodMs) == plat::sync::WAIT_TIMEOUT) {
+        std::int64_t opened = batchOpenedMs_.load();
+        const std::int64_t now = SteadyMs();
+        // The database's lock orders this against the worker's own commit: a batch that ended
+        // meanwhile leaves no transaction to restart, and one that began since keeps its time.
+        if (opened != 0 && now - opened >= kBatchCommitAgeMs && database_.restartTransaction())
+            batchOpenedMs_.compare_exchange_strong(opened, now);
     }
 }
 

@@ -2,6 +2,7 @@
 // the handlers subscribed for its kind, in subscription order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -89,6 +90,9 @@ private:
     };
 
     void Worker();
+    // Commits an open batch once it is a second old, so that a burst whose handlers wait (file
+    // digests retried for seconds) never keeps its rows from the disk for long.
+    void BatchFlusher();
     void Deliver(const EventRecord& record);
     // Column 0 of the statement's first row; false, logged, when the statement cannot run.
     // A statement without a row reads as 0 when `rowOptional`.
@@ -103,5 +107,8 @@ private:
     plat::sync::Event newEvent_{false, false};
     plat::sync::Event stop_{true, false};
     std::thread worker_;
+    std::thread batchFlusher_;
+    // When the worker's open batch began (steady clock, in ms since its epoch); 0 when none is.
+    std::atomic<std::int64_t> batchOpenedMs_{0};
     std::uint64_t lastId_ = 0;
 };

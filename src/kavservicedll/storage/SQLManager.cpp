@@ -174,6 +174,20 @@ bool CSQLManager::commitTransaction() {
     return rc == SQLITE_OK;
 }
 
+bool CSQLManager::restartTransaction() {
+    std::lock_guard hold(lock_);
+    if (!connection_ || pendingTransactions_ != 1) return false;
+    int rc = sqlite3_exec(connection_, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        KLOG_TO(log(), LogLevel::Error, "Query: COMMIT failed with: %d", rc);
+        return false;
+    }
+    rc = sqlite3_exec(connection_, "BEGIN", nullptr, nullptr, nullptr);
+    // Should BEGIN fail, the batch goes on in autocommit and only its final COMMIT complains.
+    if (rc != SQLITE_OK) KLOG_TO(log(), LogLevel::Error, "Query: BEGIN failed with: %d", rc);
+    return rc == SQLITE_OK;
+}
+
 bool CSQLManager::ExecQuery(std::string_view statement, int attempts) {
     if (!connection_) return false;
     const std::string text(statement);

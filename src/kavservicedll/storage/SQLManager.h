@@ -31,6 +31,10 @@ public:
 
     bool beginTransaction();
     bool commitTransaction();
+    // Commits the outermost transaction and begins the next one at once, so that what is
+    // written so far becomes durable while the caller's batch goes on. Does nothing (false)
+    // unless exactly one transaction is open: a nested one belongs to someone mid-change.
+    bool restartTransaction();
 
     // Runs one or more statements, retrying a busy database 700 ms apart; false only when the
     // database is not open or stayed busy through every attempt.
