@@ -188,6 +188,32 @@ TEST_F(UsbMassStorageDeviceTest, RecognizesUsbStorageWithItsIdentityTypeAndEnfor
     }
 }
 
+TEST_F(UsbMassStorageDeviceTest, ALoneCdRomWithFilterDriversHasItsNodeEnabledBeforeFiltering) {
+    const struct {
+        const char* upperFilters;
+        ControlMode control;
+    } cases[] = {
+        {"", ControlMode::VolumeFilter},
+        {R"("upperFilters": ["imapi"])", ControlMode::DriverThenVolumeFilter},
+        // More filters than the property's buffer holds are filters all the same.
+        {R"("upperFilters": ["GEARAspiWDM", "AnyDVD", "ElbyCDIO", "PxHelp20", "cdr4_xp",
+                             "cdralw2k", "sptd", "dtsoftbus01", "ASAPIW2K", "imapi",
+                             "redbook", "UdfReadr", "VClone", "cdrbsvsd", "StarOpen",
+                             "mountmgrfilter", "clonedrive"])",
+         ControlMode::DriverThenVolumeFilter},
+    };
+    for (const auto& c : cases) {
+        TempMachine machine;
+        std::string json = TemplateText("usb-cdrom");
+        if (*c.upperFilters) json = WithNodeMembers(json, "USBSTOR\\\\CDROM", c.upperFilters);
+        const std::string top = PlugTemplateJson(json).instanceId;
+        const std::unique_ptr<UsbMassStorageDevice> device = RecognizeNode(top);
+        ASSERT_NE(device, nullptr) << c.upperFilters;
+        EXPECT_EQ(device->GetControlMode(), c.control) << c.upperFilters;
+        EXPECT_EQ(device->HasLoneCdRomChild(), c.control == ControlMode::DriverThenVolumeFilter);
+    }
+}
+
 TEST_F(UsbMassStorageDeviceTest, LeavesUsbDevicesWithoutStorageOfTheirOwnToOtherClasses) {
     const Plugged cases[] = {
         // Composite devices with no disk below them.
