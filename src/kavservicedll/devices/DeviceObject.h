@@ -164,6 +164,11 @@ protected:
     // A device of the class whose setup-class GUID is `classGuid`, first connected now.
     explicit DeviceObject(const plat::GUID& classGuid = {});
 
+    // Hands `right` for this device to the filter driver client, with the class's control
+    // mode, device type and trust level; with `childrenOnly` a node-level change acts on the
+    // device's direct children. Whether the request was accepted.
+    bool RequestRights(RightWord right, bool childrenOnly);
+
     bool m_statusEventRaised = false;
     std::string m_szClass;
     std::string m_szEnumerator;

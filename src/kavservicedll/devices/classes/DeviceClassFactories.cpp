@@ -1,0 +1,52 @@
+#include "kavservicedll/devices/classes/DeviceClassFactories.h"
+
+#include "kavservicedll/devices/classes/UnrecognizedDeviceClass.h"
+#include "kavservicedll/devices/classes/UsbMassStorageDevice.h"
+
+namespace {
+
+template <typename Class>
+std::unique_ptr<DeviceObject> Build(const plat::GUID& classGuid, DeviceType) {
+    return std::make_unique<Class>(classGuid);
+}
+
+std::unique_ptr<DeviceObject> BuildUnrecognized(const plat::GUID& classGuid, DeviceType type) {
+    return std::make_unique<UnrecognizedDeviceClass>(classGuid, type);
+}
+
+}  // namespace
+
+namespace device_classes {
+
+const DeviceClassFactory kUsbMassStorageDevice{&Build<UsbMassStorageDevice>};
+
+// The classes whose recognizers are still to be written: their registrations stand, and their
+// objects recognise nothing and keep the type they are registered with.
+const DeviceClassFactory kBlackBerryDevice{&BuildUnrecognized};
+const DeviceClassFactory kBluetoothDevice{&BuildUnrecognized};
+const DeviceClassFactory kFireWireStorageDevice{&BuildUnrecognized};
+const DeviceClassFactory kFloppyDevice{&BuildUnrecognized};
+const DeviceClassFactory kImageDeviceCamera{&BuildUnrecognized};
+const DeviceClassFactory kImageDeviceWebcam{&BuildUnrecognized};
+const DeviceClassFactory kInfraredDevice{&BuildUnrecognized};
+const DeviceClassFactory kInternalCardReaderDevice{&BuildUnrecognized};
+const DeviceClassFactory kInternalCdRomDevice{&BuildUnrecognized};
+const DeviceClassFactory kMtdCardReaderDevice{&BuildUnrecognized};
+const DeviceClassFactory kNetDevice{&BuildUnrecognized};
+const DeviceClassFactory kPcmciaDevice{&BuildUnrecognized};
+const DeviceClassFactory kPortDevice{&BuildUnrecognized};
+const DeviceClassFactory kPrinterDevice{&BuildUnrecognized};
+const DeviceClassFactory kSataControllerDevice{&BuildUnrecognized};
+const DeviceClassFactory kScsiAdapterDeviceCardReader{&BuildUnrecognized};
+const DeviceClassFactory kScsiAdapterDeviceUsb{&BuildUnrecognized};
+const DeviceClassFactory kSmartCardReaderDevice{&BuildUnrecognized};
+const DeviceClassFactory kSonyEricssonPhoneDevice{&BuildUnrecognized};
+const DeviceClassFactory kSymbianPhoneDevice{&BuildUnrecognized};
+const DeviceClassFactory kTeensyDevice{&BuildUnrecognized};
+const DeviceClassFactory kUsbStorageVariantDevice{&BuildUnrecognized};
+const DeviceClassFactory kWibukeyDevice{&BuildUnrecognized};
+const DeviceClassFactory kWindowsCeDevice{&BuildUnrecognized};
+const DeviceClassFactory kWpdDevice{&BuildUnrecognized};
+const DeviceClassFactory kZipDriveDevice{&BuildUnrecognized};
+
+}  // namespace device_classes
