@@ -33,13 +33,6 @@ enum class ConnectionMode : std::uint32_t {
     BehindUsbdwa = 2,  // USB storage whose parent runs the service "WQ_USBDWA"
 };
 
-// The right most recently found for the device: its code and the two flags that came with it.
-struct DeviceLastRight {
-    std::uint32_t code = 0;
-    bool useWhiteList = false;
-    bool trace = false;
-};
-
 class DeviceObject {
 public:
     virtual ~DeviceObject();

@@ -15,11 +15,11 @@ class CThrustedTable : public CTable {
 public:
     static constexpr char kName[] = "thrusted";
 
-    std::uint32_t dwDeviceType = 0;
+    std::int32_t dwDeviceType = 0;  // signed, as the rights list reads it back
     std::uint32_t dwVid = 0;
     std::uint32_t dwPid = 0;
     std::string szSerialNo;
-    std::uint32_t dwRight = 0;
+    std::int32_t dwRight = 0;  // signed right code
     std::uint32_t use_whitelist = 0;
     std::string file_types;
     std::uint32_t ft_rule = 1;
