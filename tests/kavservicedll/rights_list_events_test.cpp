@@ -259,7 +259,7 @@ TEST_F(DeviceHandlersTest, StatusChangedPostsANewRightWithTheReapplyByte) {
 TEST_F(DeviceHandlersTest, ADeviceWithoutARightYetGetsOneEvenWhenItIsDenied) {
     SetRows({});
     TestDevice device(device_type::kUsbStorage, 0x951, 0x1666);
-    // The last right starts with flag B set (Part 3.4), which no right found with tracing off
+    // The last right starts with flag B set, which no right found with tracing off
     // has.
     EXPECT_EQ(device.GetLastRight(), (RightResult{0, false, true}));
     ExpectPosted(StatusChanged(device, 1, 0), {0, false, false}, device, 0);
@@ -336,7 +336,7 @@ TEST_F(RightsListTest, RemoveDeviceRightsDeletesTheDevicesRowsOfEveryFileTypeAnd
                                              Entry(2, 0x951, 0x1666, "O'B", 1)));
     EXPECT_THAT(Messages("ERROR"), IsEmpty());
 
-    // The statement as Part 4.1 lays it out.
+    // The statement the console's device deletion relies on, text for text.
     dbtest::StatementTrace trace(*database);
     list->RemoveDeviceRights(2, 2385, 5734, "O'B");
     EXPECT_THAT(trace.statements(),

@@ -162,7 +162,7 @@ TEST_F(FindRightTest, ModesDecideBeforeTheRowsAndSilentBeatsBlockAll) {
 TEST_F(FindRightTest, ModesThatCannotBeReadCountAsTheirDefaults) {
     SetRows({Entry(1, 0, 0, "", 10)});
     const TestDevice device(kUsb, 1, 2, "3");
-    // A text "0" does not read as a number (Part 1.4), so block all is not on.
+    // A text "0" is not a number setting (settings are typed), so block all is not on.
     ASSERT_TRUE(settings->PutString(setting::kModeFunctionality, u"0"));
     ASSERT_TRUE(settings->PutString(setting::kModeSpecial, u"0"));
     EXPECT_EQ(list->FindRight(device), (RightResult{10, false, false}));

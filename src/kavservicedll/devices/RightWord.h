@@ -20,11 +20,11 @@ struct DecodedRight {
     bool flagA = false;
 };
 
-// A right record: what the rights list finds for a device (its `RightResult`, Part 4.1) and
+// A right record: what the rights list finds for a device (its `RightResult`) and
 // what the device keeps as its last right. Laid out as the 64-bit right word of event 202: the
 // code in the low 32 bits, then the use-white-list byte and the trace byte. Two records are
 // equal when the code and both flags are; that is how a change of a device's right shows.
-// Flag B starts set (Part 3.4), so a device that has had no right yet differs from any right
+// Flag B starts set, so a device that has had no right yet differs from any right
 // found with tracing off.
 struct DeviceLastRight {
     std::int32_t code = 0;      // right code (0 deny, 1 allow, 10 read-only, ...)

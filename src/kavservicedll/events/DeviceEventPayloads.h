@@ -1,4 +1,4 @@
-// The payload records of the events that name a device or carry a list (Part 6.1): what the
+// The payload records of the events that name a device or carry a list: what the
 // device list posts as 101 and 104, what the rights list posts as 202, and the header of a 401
 // "list changed" record. Each is packed as the event table lays it out; publishers fill a
 // zeroed record and pass sizeof, handlers copy the record out of EventRecord::data.

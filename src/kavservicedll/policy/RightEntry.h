@@ -10,7 +10,7 @@
 
 class DeviceObject;
 
-// Right codes (`dwRight`). How the device list applies them is Part 3.4's; any other code
+// Right codes (`dwRight`), as the device list turns them into device modes; any other code
 // denies.
 namespace right_code {
 inline constexpr std::int32_t kDeny = 0;
@@ -31,7 +31,7 @@ using RightResult = DeviceLastRight;
 inline constexpr std::string_view kClassFileTypes = "class";
 
 struct RightEntry {
-    std::int32_t dwDeviceType = 0;  // Part 3.1 numbers; rows with 0 or less are never loaded
+    std::int32_t dwDeviceType = 0;  // the device type catalogue's numbers; rows with 0 or less are never loaded
     std::uint32_t dwPid = 0;        // 0: any
     std::uint32_t dwVid = 0;        // 0: any
     std::string szSerialNo;         // UTF-8; empty: any

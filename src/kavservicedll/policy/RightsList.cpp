@@ -92,8 +92,6 @@ CRightsList::CRightsList(CEvtMan& events, CSQLManager& database,
       settings_(settings),
       log_(log),
       entries_(std::make_shared<const std::vector<RightEntry>>()) {
-    // The offline temporary password list (Part 4.3) is constructed here, before the
-    // subscriptions, once that component is integrated.
     events_.Subscribe(event::kDeviceStatusChanged, &CRightsList::OnDeviceStatusChanged, this);
     events_.Subscribe(event::kDeviceRecheck, &CRightsList::OnDeviceReCheck, this);
     events_.Subscribe(event::kListChanged, &CRightsList::OnListChanged, this);
@@ -132,8 +130,8 @@ RightResult CRightsList::FindRight(const DeviceObject& device) const {
     plat::DWORD tracing = 0;
     const bool trace = settings_.GetDword(setting::kModeTracing, tracing) && tracing == 1;
 
-    // Step 2, a matching offline temporary password (Part 4.3) giving {1, false, true}, comes
-    // here once that component is integrated.
+    // Offline unlock codes, which would allow a device before every other rule, are not part
+    // of this build yet.
 
     plat::DWORD special = 0;
     if (!settings_.GetDword(setting::kModeSpecial, special)) special = 0;
