@@ -226,7 +226,7 @@ protected:
         return PostAndSettle(event::kDeviceStatusChanged, &payload, sizeof payload);
     }
     std::vector<Seen> ReCheck(TestDevice& device, std::int32_t status = 1) {
-        DeviceRecheckPayload payload{status, &device};
+        DeviceValuePayload payload{status, &device};
         return PostAndSettle(event::kDeviceRecheck, &payload, sizeof payload);
     }
     static void ExpectPosted(const std::vector<Seen>& posted, const RightResult& right,

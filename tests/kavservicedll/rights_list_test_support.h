@@ -95,7 +95,7 @@ private:
             case event::kDeviceStatusChanged:
                 return sizeof(DeviceStatusPayload);
             case event::kDeviceRecheck:
-                return sizeof(DeviceRecheckPayload);
+                return sizeof(DeviceValuePayload);
             case event::kDeviceRightChanged:
                 return sizeof(DeviceRightChangedPayload);
             case event::kRightsListChanged:

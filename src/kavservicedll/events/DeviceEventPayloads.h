@@ -1,5 +1,5 @@
 // The payload records of the events that name a device or carry a list: what the
-// device list posts as 101 and 104, what the rights list posts as 202, and the header of a 401
+// device list posts as 101 to 105, what the rights list posts as 202, and the header of a 401
 // "list changed" record. Each is packed as the event table lays it out; publishers fill a
 // zeroed record and pass sizeof, handlers copy the record out of EventRecord::data.
 #pragma once
@@ -29,12 +29,13 @@ struct DeviceStatusPayload {
 };
 static_assert(sizeof(DeviceStatusPayload) == 13);
 
-// 104 "device re-check" (status 1).
-struct DeviceRecheckPayload {
-    std::int32_t status;
+// A number and a device: 102 "device mode changed" (the mode), 104 "device re-check" and 105
+// "trusted app found" (1), 301 "trusted device" (the trust level).
+struct DeviceValuePayload {
+    std::int32_t value;
     DeviceObject* device;
 };
-static_assert(sizeof(DeviceRecheckPayload) == 12);
+static_assert(sizeof(DeviceValuePayload) == 12);
 
 // 202 "device right changed".
 struct DeviceRightChangedPayload {

@@ -299,9 +299,9 @@ void CRightsList::DeviceChanged(const EventRecord& event, bool recheck) {
     DeviceObject* device = nullptr;
     std::uint8_t reapply = 0;
     if (recheck) {
-        DeviceRecheckPayload payload;
+        DeviceValuePayload payload;
         if (!ReadPayload(event, payload)) return;
-        status = payload.status;
+        status = payload.value;
         device = payload.device;
     } else {
         DeviceStatusPayload payload;
