@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include "kavservicedll/kavfilter/sys/fuse/ThreadGroup.h"
 #include "kavservicedll/kavfilter/sys/fuse/VolumeNames.h"
 
 namespace kavflt::passthrough {
@@ -10,8 +11,17 @@ namespace kavflt::passthrough {
 Caller CallerOf(fuse_req_t req) {
     const fuse_ctx* context = fuse_req_ctx(req);
     const VolumeState& state = StateOf(req);
-    if (state.resolveCaller) return state.resolveCaller(context->pid, context->uid);
-    return Caller{static_cast<std::uint32_t>(context->pid), context->uid, 0};
+    // The request names the calling thread; trust and the service processes go by process.
+    const auto threadId = static_cast<std::uint32_t>(context->pid);
+    std::uint32_t processId = 0;
+    if (!ThreadGroupOf(threadId, processId)) {
+        // Gone already, or /proc out of reach: the thread's own id is at least its process's
+        // when the process has one thread.
+        std::fprintf(stderr, "kavflt: cannot tell the process of thread %u\n", threadId);
+        processId = threadId;
+    }
+    if (state.resolveCaller) return state.resolveCaller(processId, context->uid);
+    return Caller{processId, context->uid, 0};
 }
 
 std::u16string NameOf(const VolumeState& state, const Inode& inode, const char* child) {
