@@ -211,9 +211,11 @@ protected:
     std::string Drive(const std::string& file) const { return (drive() / file).string(); }
     fs::path ControlSocket() const { return root() / "kavflt" / "control"; }
 
-    void StartDriver() {
-        driver_ =
-            StartProcess({(BinDir() / "kavflt").string(), "--foreground"}, log(), nullptr, nullptr);
+    // `launcher`, when given, runs the driver in place of its own process (prlimit ... --).
+    void StartDriver(std::vector<std::string> launcher = {}) {
+        launcher.push_back((BinDir() / "kavflt").string());
+        launcher.push_back("--foreground");
+        driver_ = StartProcess(launcher, log(), nullptr, nullptr);
         ASSERT_GT(driver_, 0);
         // The control device opens once the volumes present at the start are filtered.
         ASSERT_TRUE(WaitUntil([&] { return fs::exists(ControlSocket()); }, 10s)) << LogText();

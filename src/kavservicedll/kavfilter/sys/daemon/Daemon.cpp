@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,9 +43,23 @@ int LockInstance(std::string& error) {
     return fd;
 }
 
+// The driver holds a descriptor for every file the kernel knows on its drives, so the soft
+// open-file limit it inherits (1024 as a rule) would run out long before the hard one.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    const rlim_t inherited = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        std::fprintf(stderr, "kavflt: cannot raise the open-file limit from %llu to %llu: %s\n",
+                     static_cast<unsigned long long>(inherited),
+                     static_cast<unsigned long long>(limit.rlim_max), std::strerror(errno));
+}
+
 }  // namespace
 
 std::unique_ptr<Daemon> Daemon::Start(std::string& error) {
+    RaiseDescriptorLimit();
     const int lock = LockInstance(error);
     if (lock < 0) return nullptr;
     VolumeMounts::CleanStaleMounts();

@@ -1,0 +1,69 @@
+// A drive with many files: the driver holds a descriptor for every file the kernel knows, so its
+// open-file limit decides how many files a drive can have in use. Running out must fail the one
+// request that needs a descriptor, with EMFILE, and the drive must work again once files go.
+#include <sys/resource.h>
+
+#include <gmock/gmock.h>
+
+#include <cstring>
+
+#include "daemon_fixture.h"
+
+namespace daemon_test {
+namespace {
+
+class DescriptorLimitTest : public DaemonTest {
+protected:
+    DescriptorLimitTest() { startDriver_ = false; }
+
+    // Starts the driver with the open-file limits `soft` and `hard`, set by prlimit, which
+    // then becomes the driver.
+    void StartDriverWithLimit(rlim_t soft, rlim_t hard) {
+        StartDriver({"/usr/bin/prlimit",
+                     "--nofile=" + std::to_string(soft) + ":" + std::to_string(hard), "--"});
+    }
+
+    int DriverDescriptors() const {
+        std::error_code ec;
+        int count = 0;
+        for (fs::directory_iterator it("/proc/" + std::to_string(driver_) + "/fd", ec), end;
+             !ec && it != end; it.increment(ec))
+            ++count;
+        return count;
+    }
+
+    std::size_t FilesOnStick() const {
+        std::size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(StickFolder()))
+            count += entry.is_regular_file();
+        return count;
+    }
+};
+
+// Started with the common soft limit of 1024, the driver serves more files than that at once.
+TEST_F(DescriptorLimitTest, DriveServesMoreFilesThanTheInheritedSoftLimit) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 4096) GTEST_SKIP() << "a hard open-file limit of " << own.rlim_max;
+    ASSERT_NO_FATAL_FAILURE(StartDriverWithLimit(1024, own.rlim_max));
+    PlugStick({});
+    ASSERT_TRUE(WaitFiltered()) << LogText();
+    const int before = DriverDescriptors();
+
+    const std::string inDrive = "cd " + drive().string() + " && ";
+    const CommandResult make = Shell(inDrive + "seq -f f%g 3000 | xargs touch");
+    ASSERT_EQ(make.exitCode, 0) << make.err;
+    EXPECT_EQ(FilesOnStick(), 3000u);
+    const CommandResult read = Shell(inDrive + "cat f* | wc -c");
+    EXPECT_EQ(read.exitCode, 0) << read.err;
+    EXPECT_EQ(read.out, "0\n");
+    const CommandResult remove = Shell(inDrive + "rm f*");
+    EXPECT_EQ(remove.exitCode, 0) << remove.err;
+    EXPECT_EQ(FilesOnStick(), 0u);
+    // The kernel forgets the removed files, and the driver lets their descriptors go.
+    EXPECT_TRUE(WaitUntil([&] { return DriverDescriptors() <= before + 16; }, 10s))
+        << DriverDescriptors() << " descriptors, " << before << " before";
+}
+
+}  // namespace
+}  // namespace daemon_test
