@@ -65,5 +65,41 @@ TEST_F(DescriptorLimitTest, DriveServesMoreFilesThanTheInheritedSoftLimit) {
         << DriverDescriptors() << " descriptors, " << before << " before";
 }
 
+// With a hard limit it cannot raise, the driver runs out: the create that finds no descriptor
+// fails with EMFILE and leaves nothing behind, a close never fails, and removing files through
+// the drive needs no descriptor, so the drive comes back.
+TEST_F(DescriptorLimitTest, RunningOutFailsCreatesWithEmfileUntilFilesGo) {
+    ASSERT_NO_FATAL_FAILURE(StartDriverWithLimit(128, 128));
+    PlugStick({});
+    ASSERT_TRUE(WaitFiltered()) << LogText();
+
+    int created = 0;
+    int createError = 0;
+    std::vector<std::string> closeErrors;
+    for (int i = 0; i < 1000 && createError == 0; ++i) {
+        const std::string path = Drive("f" + std::to_string(i));
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            createError = errno;
+            break;
+        }
+        ++created;
+        const bool written = ::write(fd, "x", 1) == 1;
+        if (::close(fd) != 0) closeErrors.push_back(path + ": " + std::strerror(errno));
+        EXPECT_TRUE(written) << path;
+    }
+    EXPECT_EQ(createError, EMFILE) << std::strerror(createError);
+    EXPECT_GT(created, 10);
+    EXPECT_THAT(closeErrors, ::testing::IsEmpty());
+    EXPECT_EQ(FilesOnStick(), static_cast<std::size_t>(created));
+
+    const CommandResult remove = Shell("rm " + drive().string() + "/f*");
+    EXPECT_EQ(remove.exitCode, 0) << remove.err;
+    EXPECT_EQ(FilesOnStick(), 0u);
+    EXPECT_TRUE(
+        WaitUntil([&] { return Shell("echo again > " + Drive("again")).exitCode == 0; }, 10s))
+        << LogText();
+}
+
 }  // namespace
 }  // namespace daemon_test

@@ -46,7 +46,9 @@ fuse_lowlevel_ops MakeOperations() {
     ops.create = Create;
     ops.read = Read;
     ops.write_buf = WriteBuffer;
-    ops.flush = Flush;
+    // No flush: the filter's cleanup runs at release, and closing a duplicate descriptor of a
+    // file in a local folder tells nothing. Left out, it costs one request per mount (the kernel
+    // stops asking after the first answer), where a handler costs one at every close.
     ops.release = Release;
     ops.fsync = Fsync;
     ops.opendir = OpenDir;

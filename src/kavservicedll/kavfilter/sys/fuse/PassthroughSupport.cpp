@@ -65,14 +65,27 @@ int BackingFlags(int flags) {
 int LookupEntry(VolumeState& state, const Inode& parent, const char* name,
                 fuse_entry_param& entry) {
     entry = fuse_entry_param{};
-    const int fd = openat(parent.fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
-    if (fstatat(fd, "", &entry.attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
-        const int error = errno;
-        close(fd);
-        return error;
+    if (fstatat(parent.fd, name, &entry.attr, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    return RememberEntry(state, parent, name, entry);
+}
+
+// A name the kernel looks up again (its entry timed out, or a listing shows it) is found without
+// a new descriptor: the table holds one already, and a volume out of descriptors stays usable.
+int RememberEntry(VolumeState& state, const Inode& parent, const char* name,
+                  fuse_entry_param& entry) {
+    const Inode* inode = state.inodes->RememberKnown(entry.attr);
+    if (inode == nullptr) {
+        const int fd = openat(parent.fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return errno;
+        // The name may have been replaced since its attributes were read.
+        if (fstatat(fd, "", &entry.attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+            const int error = errno;
+            close(fd);
+            return error;
+        }
+        inode = &state.inodes->Remember(fd, entry.attr);
     }
-    entry.ino = state.inodes->IdOf(state.inodes->Remember(fd, entry.attr));
+    entry.ino = state.inodes->IdOf(*inode);
     entry.attr_timeout = kCacheSeconds;
     entry.entry_timeout = kCacheSeconds;
     return 0;

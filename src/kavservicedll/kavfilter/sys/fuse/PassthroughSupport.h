@@ -52,6 +52,21 @@ private:
     int fd_;
 };
 
+// Answers the filter's questions about a file from its attributes, read just before: a rename
+// or delete needs no descriptor of the file, so it works while the volume is out of them.
+class AttributesLowerFile final : public LowerFile {
+public:
+    explicit AttributesLowerFile(const struct stat& st) : st_(st) {}
+    bool QueryStandardInformation(FileStandardInformation& info) override {
+        info.endOfFile = static_cast<std::uint64_t>(st_.st_size);
+        info.directory = S_ISDIR(st_.st_mode);
+        return true;
+    }
+
+private:
+    struct stat st_;
+};
+
 // New objects are made as the calling user, so that they belong to them. The file-system
 // identity is per thread, and every serving thread is back to its own before the next request.
 class ActingAsCaller {
@@ -119,6 +134,9 @@ int BackingFlags(int flags);
 
 // Looks `name` up in `parent` and counts the lookup the reply gives the kernel.
 int LookupEntry(VolumeState& state, const Inode& parent, const char* name, fuse_entry_param& entry);
+// The same for `name` whose attributes are already in `entry.attr`.
+int RememberEntry(VolumeState& state, const Inode& parent, const char* name,
+                  fuse_entry_param& entry);
 
 // Answers a request that made `name` with its entry (or the errno of looking it up).
 void ReplyEntry(fuse_req_t req, const Inode& parent, const char* name);
