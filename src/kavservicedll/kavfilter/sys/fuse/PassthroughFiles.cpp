@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "kavservicedll/kavfilter/sys/fuse/CallerCredentials.h"
 #include "kavservicedll/kavfilter/sys/fuse/PassthroughHandlers.h"
 #include "kavservicedll/kavfilter/sys/fuse/PassthroughSupport.h"
 
@@ -73,6 +74,10 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     bool made = true;
     {
         ActingAsCaller acting(req);
+        if (acting.error() != 0) {
+            fuse_reply_err(req, acting.error());
+            return;
+        }
         const int flags = BackingFlags(fi->flags) | O_CREAT;
         file->fd = openat(directory.fd, name, flags | O_EXCL, mode);
         if (file->fd < 0 && errno == EEXIST && !(fi->flags & O_EXCL)) {

@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "kavservicedll/kavfilter/sys/fuse/CallerCredentials.h"
 #include "kavservicedll/kavfilter/sys/fuse/PassthroughHandlers.h"
 #include "kavservicedll/kavfilter/sys/fuse/PassthroughSupport.h"
 
@@ -135,13 +136,14 @@ void MakeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, const Create
         fuse_reply_err(req, refusal);
         return;
     }
-    int result;
+    int error = 0;
     {
         ActingAsCaller acting(req);
-        result = make(directory.fd);
+        error = acting.error();
+        if (error == 0 && make(directory.fd) != 0) error = errno;
     }
-    if (result != 0) {
-        fuse_reply_err(req, errno);
+    if (error != 0) {
+        fuse_reply_err(req, error);
         return;
     }
     ReplyEntry(req, directory, name);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <dirent.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,27 +64,6 @@ public:
 
 private:
     struct stat st_;
-};
-
-// New objects are made as the calling user, so that they belong to them. The file-system
-// identity is per thread, and every serving thread is back to its own before the next request.
-class ActingAsCaller {
-public:
-    explicit ActingAsCaller(fuse_req_t req) {
-        const fuse_ctx* context = fuse_req_ctx(req);
-        previousGroup_ = setfsgid(context->gid);
-        previousUser_ = setfsuid(context->uid);
-    }
-    ~ActingAsCaller() {
-        setfsuid(previousUser_);
-        setfsgid(previousGroup_);
-    }
-    ActingAsCaller(const ActingAsCaller&) = delete;
-    ActingAsCaller& operator=(const ActingAsCaller&) = delete;
-
-private:
-    int previousUser_ = 0;
-    int previousGroup_ = 0;
 };
 
 inline VolumeState& StateOf(fuse_req_t req) {
