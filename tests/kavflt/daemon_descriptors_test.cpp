@@ -38,6 +38,29 @@ protected:
             count += entry.is_regular_file();
         return count;
     }
+
+    // What creating files f0, f1 ... on E: until the driver has no descriptor left came to.
+    struct Filling {
+        int created = 0;
+        int createError = 0;                   // of the create that failed
+        std::vector<std::string> closeErrors;  // of closes that failed on the way
+    };
+    Filling FillUntilOutOfDescriptors() {
+        Filling filling;
+        for (int i = 0; i < 1000; ++i) {
+            const std::string path = Drive("f" + std::to_string(i));
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                filling.createError = errno;
+                break;
+            }
+            ++filling.created;
+            const bool written = ::write(fd, "x", 1) == 1;
+            if (::close(fd) != 0) filling.closeErrors.push_back(path + ": " + std::strerror(errno));
+            EXPECT_TRUE(written) << path;
+        }
+        return filling;
+    }
 };
 
 // Started with the common soft limit of 1024, the driver serves more files than that at once.
@@ -73,25 +96,11 @@ TEST_F(DescriptorLimitTest, RunningOutFailsCreatesWithEmfileUntilFilesGo) {
     PlugStick({});
     ASSERT_TRUE(WaitFiltered()) << LogText();
 
-    int created = 0;
-    int createError = 0;
-    std::vector<std::string> closeErrors;
-    for (int i = 0; i < 1000 && createError == 0; ++i) {
-        const std::string path = Drive("f" + std::to_string(i));
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            createError = errno;
-            break;
-        }
-        ++created;
-        const bool written = ::write(fd, "x", 1) == 1;
-        if (::close(fd) != 0) closeErrors.push_back(path + ": " + std::strerror(errno));
-        EXPECT_TRUE(written) << path;
-    }
-    EXPECT_EQ(createError, EMFILE) << std::strerror(createError);
-    EXPECT_GT(created, 10);
-    EXPECT_THAT(closeErrors, ::testing::IsEmpty());
-    EXPECT_EQ(FilesOnStick(), static_cast<std::size_t>(created));
+    const Filling filling = FillUntilOutOfDescriptors();
+    EXPECT_EQ(filling.createError, EMFILE) << std::strerror(filling.createError);
+    EXPECT_GT(filling.created, 10);
+    EXPECT_THAT(filling.closeErrors, ::testing::IsEmpty());
+    EXPECT_EQ(FilesOnStick(), static_cast<std::size_t>(filling.created));
 
     const CommandResult remove = Shell("rm " + drive().string() + "/f*");
     EXPECT_EQ(remove.exitCode, 0) << remove.err;
@@ -99,6 +108,46 @@ TEST_F(DescriptorLimitTest, RunningOutFailsCreatesWithEmfileUntilFilesGo) {
     EXPECT_TRUE(
         WaitUntil([&] { return Shell("echo again > " + Drive("again")).exitCode == 0; }, 10s))
         << LogText();
+}
+
+// A stick that arrives while the driver cannot mount it (out of descriptors) waits where nothing
+// can be opened until the driver can: it is never reachable through its plain folder.
+TEST_F(DescriptorLimitTest, StickTheDriverCannotMountWaitsUnreachable) {
+    ASSERT_NO_FATAL_FAILURE(StartDriverWithLimit(128, 128));
+    PlugStick({});
+    ASSERT_TRUE(WaitFiltered()) << LogText();
+    ASSERT_EQ(FillUntilOutOfDescriptors().createError, EMFILE);
+    // Holds what may be left; should nothing be left, this open fails and holds nothing.
+    const int held = ::open(Drive("f0").c_str(), O_RDONLY | O_CLOEXEC);
+
+    const fs::path letter = root() / "dosdevices" / "g:";
+    LetterWatch watch(letter);
+    const fs::path content = root().parent_path() / "second";
+    fs::create_directories(content);
+    std::ofstream(content / "b.txt") << "second\n";
+    const CommandResult plug = Wardline({"machine", "plug", "usb-stick", "--serial", "SECOND0001",
+                                         "--letter", "G", "--content", content.string()});
+    ASSERT_EQ(plug.exitCode, 0) << plug.err;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::string log = LogText();
+            return log.find("cannot open the backing folder") != std::string::npos ||
+                   log.find("cannot mount the volume") != std::string::npos;
+        },
+        10s))
+        << LogText();
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(letter, ec).parent_path(), "../kavflt/attaching");
+    EXPECT_FALSE(fs::exists(letter / "b.txt"));
+
+    if (held >= 0) ::close(held);
+    const CommandResult remove = Shell("rm " + drive().string() + "/f*");
+    EXPECT_EQ(remove.exitCode, 0) << remove.err;
+    // The driver tries again at its next look at the volumes.
+    EXPECT_TRUE(WaitUntil([&] { return Filtered(letter); }, 10s)) << LogText();
+    EXPECT_EQ(Shell("cat " + (letter / "b.txt").string()).out, "second\n");
+    EXPECT_THAT(watch.Stop(),
+                ::testing::Not(::testing::Contains(::testing::StartsWith("../media/"))));
 }
 
 }  // namespace

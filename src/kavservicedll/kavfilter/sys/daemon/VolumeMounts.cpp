@@ -24,6 +24,11 @@ fs::path LinkToMount(const fs::path& mountPoint) {
     return fs::path("..") / "kavflt" / "volumes" / mountPoint.filename();
 }
 
+// Where the letter of a volume waits for its mount: a path that never exists.
+fs::path LinkToAttachPoint(const fs::path& mountPoint) {
+    return fs::path("..") / "kavflt" / "attaching" / mountPoint.filename();
+}
+
 bool InsideKavflt(const fs::path& target) {
     const fs::path folder = plat::model::Subfolder("kavflt").lexically_normal();
     const auto [end, ignored] =
@@ -116,7 +121,8 @@ std::vector<std::u16string> VolumeMounts::MountedVolumes() const {
     return names;
 }
 
-void VolumeMounts::ReconcileLetters(const std::vector<ModelVolume>& volumes) {
+void VolumeMounts::ReconcileLetters(const std::vector<ModelVolume>& volumes,
+                                    const std::set<std::u16string>& waiting) {
     std::lock_guard lock(mutex_);
     for (const ModelVolume& volume : volumes) {
         if (volume.letter == 0) continue;
@@ -124,6 +130,8 @@ void VolumeMounts::ReconcileLetters(const std::vector<ModelVolume>& volumes) {
         if (mounted != mounts_.end()) {
             mounted->second.volume.letter = volume.letter;
             plat::model::PointDriveLetter(volume.letter, LinkToMount(volume.mountPoint));
+        } else if (waiting.count(volume.identity.volumeName)) {
+            plat::model::PointDriveLetter(volume.letter, LinkToAttachPoint(volume.mountPoint));
         } else if (InsideKavflt(plat::model::DriveLetterTarget(volume.letter))) {
             plat::model::PointDriveLetter(volume.letter, volume.backingLink);
         }
