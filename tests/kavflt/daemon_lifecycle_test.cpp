@@ -114,6 +114,34 @@ TEST_F(DaemonTest, StopPointsTheLettersBackAtTheirFolders) {
     EXPECT_EQ(Shell("cat " + Drive("a.txt")).out, "hello\n");
 }
 
+class UmaskDaemonTest : public DaemonTest {
+protected:
+    UmaskDaemonTest() { startDriver_ = false; }
+};
+
+// What the driver makes in the model has the mode the driver gives it, whatever the umask it was
+// started with: the control device stays the service's alone.
+TEST_F(UmaskDaemonTest, DriverFilesKeepTheirModesUnderAnyUmask) {
+    ASSERT_NO_FATAL_FAILURE(StartDriver({"/bin/sh", "-c", "umask 0 && exec \"$0\" \"$@\""}));
+    PlugStick({{"a.txt", "hello\n"}});
+    ASSERT_TRUE(WaitFiltered()) << LogText();
+    struct Made {
+        fs::path path;
+        unsigned mode;
+    };
+    const Made made[] = {
+        {root() / "kavflt", 0755},
+        {root() / "kavflt" / "volumes", 0755},
+        {root() / "kavflt" / "driver.lock", 0600},
+        {ControlSocket(), 0600},
+    };
+    for (const Made& m : made) {
+        SCOPED_TRACE(m.path);
+        const auto mode = static_cast<unsigned>(fs::symlink_status(m.path).permissions());
+        EXPECT_EQ(mode, m.mode) << std::oct << mode << " instead of " << m.mode;
+    }
+}
+
 class DaemonServiceTest : public DaemonTest {
 protected:
     DaemonServiceTest() { startDriver_ = false; }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
+#include "kavservicedll/kavfilter/sys/daemon/OwnFolder.h"
 #include "kavservicedll/kavfilter/sys/fuse/FuseVolume.h"
 #include "platform/drive_links.h"
 #include "platform/model.h"
@@ -53,7 +55,11 @@ NTSTATUS VolumeMounts::Attach(const ModelVolume& volume,
     if (mounts_.count(volume.identity.volumeName)) return STATUS_SUCCESS;
 
     std::error_code ec;
-    fs::create_directories(volume.mountPoint, ec);
+    if (!MakeOwnFolder(VolumesFolder()) || !MakeOwnFolder(volume.mountPoint)) {
+        std::fprintf(stderr, "kavflt: cannot make the mount point %s: %s\n",
+                     volume.mountPoint.c_str(), std::strerror(errno));
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     FuseVolumeOptions options;
     options.backing = volume.backingFolder;
     options.mountPoint = volume.mountPoint;
