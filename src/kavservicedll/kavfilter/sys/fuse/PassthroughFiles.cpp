@@ -69,28 +69,30 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
         fuse_reply_err(req, Refusal(admission.status));
         return;
     }
-    // Made exclusively first, so that a create that fails after the file was made takes it
-    // away again; the name of an open without O_EXCL may exist below all the same.
+    // Made with O_EXCL first, so that a create that fails after the file was made knows to take
+    // it away again. Without O_EXCL from the program the name may exist below all the same (made
+    // since the kernel looked it up), and is then opened as it is.
     bool made = true;
+    int error = 0;
     {
         ActingAsCaller acting(req);
-        if (acting.error() != 0) {
-            fuse_reply_err(req, acting.error());
-            return;
-        }
-        const int flags = BackingFlags(fi->flags) | O_CREAT;
-        file->fd = openat(directory.fd, name, flags | O_EXCL, mode);
-        if (file->fd < 0 && errno == EEXIST && !(fi->flags & O_EXCL)) {
-            made = false;
-            file->fd = openat(directory.fd, name, flags, mode);
+        error = acting.error();
+        if (error == 0) {
+            const int flags = BackingFlags(fi->flags) | O_CREAT;
+            file->fd = openat(directory.fd, name, flags | O_EXCL, mode);
+            if (file->fd < 0 && errno == EEXIST && !(fi->flags & O_EXCL)) {
+                made = false;
+                file->fd = openat(directory.fd, name, flags, mode);
+            }
+            if (file->fd < 0) error = errno;
         }
     }
-    if (file->fd < 0) {
-        fuse_reply_err(req, errno);
+    if (error != 0) {
+        fuse_reply_err(req, error);
         return;
     }
     fuse_entry_param entry{};
-    int error = fstat(file->fd, &entry.attr) == 0 ? 0 : errno;
+    error = fstat(file->fd, &entry.attr) == 0 ? 0 : errno;
     if (error == 0) error = RememberEntry(state, directory, name, entry);
     if (error != 0) {
         close(file->fd);
