@@ -95,10 +95,12 @@ bool ParseNumber(std::string_view text, T& value) {
 }
 
 // /proc/<pid>/stat: "pid (comm) state ppid ...". The name may hold spaces and parentheses, so
-// the fields are counted from the last ')'; the start time is field 22 of the line.
+// the fields are counted from the last ')'; the start time is field 22 of the line. False with
+// errno set: ENOENT or ESRCH when there is no such process.
 bool ReadStat(DWORD processId, StatFields& stat) {
     std::string content;
     if (!ReadProcFile(ProcPath(processId, "stat"), content)) return false;
+    errno = EPROTO;  // for a line not laid out as above
     const size_t close = content.rfind(')');
     if (close == std::string::npos) return false;
     std::string_view rest = std::string_view(content).substr(close + 1);
@@ -262,9 +264,21 @@ bool IdentityOf(DWORD processId, Identity& identity) {
     return true;
 }
 
+WinError CheckAlive(const Identity& identity, bool& alive) {
+    alive = false;
+    if (identity.processId == 0) return ERROR_SUCCESS;
+    StatFields stat;
+    if (!ReadStat(identity.processId, stat)) {
+        // A process reaped while its file was read answers ESRCH.
+        return errno == ENOENT || errno == ESRCH ? ERROR_SUCCESS : ErrorFromErrno(errno);
+    }
+    alive = !HasEnded(stat.state) && stat.startTime == identity.startTime;
+    return ERROR_SUCCESS;
+}
+
 bool IsAlive(const Identity& identity) {
-    Identity now;
-    return IdentityOf(identity.processId, now) && now.startTime == identity.startTime;
+    bool alive = false;
+    return CheckAlive(identity, alive) != ERROR_SUCCESS || alive;
 }
 
 std::unique_ptr<ProcessHandle> ProcessHandle::Open(DWORD processId, WinError& error) {

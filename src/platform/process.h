@@ -45,6 +45,13 @@ struct Identity {
     std::uint64_t startTime = 0;
 };
 bool IdentityOf(DWORD processId, Identity& identity);  // false when no such live process
+// Whether the process `identity` names still runs. ERROR_SUCCESS with `alive` false only when it
+// is known to have ended: no such process, a zombie, or its id now names a later process. A
+// /proc that cannot be read for another reason (this process out of descriptors or memory) is
+// an error, which tells nothing about the other process.
+WinError CheckAlive(const Identity& identity, bool& alive);
+// False only when the process is known to have ended (CheckAlive); one that cannot be looked
+// at counts as alive.
 bool IsAlive(const Identity& identity);
 
 // An opened process (a pidfd), signalled when the process ends.

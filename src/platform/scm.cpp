@@ -123,7 +123,12 @@ WinError EffectiveRow(sqlite3* db, const std::string& folded, model::ServiceStat
     if (row.status.currentState == SERVICE_STOPPED) return ERROR_SUCCESS;
     bool dead;
     if (row.status.processId != 0) {
-        dead = !process::IsAlive({row.status.processId, row.pidStart});
+        bool alive = false;
+        // A process that cannot be looked at (this one out of descriptors) is not a dead one:
+        // the status stays as the service last reported it.
+        if (const WinError e = process::CheckAlive({row.status.processId, row.pidStart}, alive))
+            return e;
+        dead = !alive;
     } else {
         dead = WallMs() - row.changedMs > 2 * kDispatcherTimeoutMs;
     }
@@ -525,6 +530,9 @@ struct Dispatcher {
     HandlerEx handler = nullptr;
     void* context = nullptr;
     int stoppedFd = -1;  // eventfd, signalled when the service reports SERVICE_STOPPED
+    // This process as its status rows name it, read once: a later report must not depend on
+    // /proc being readable then (a service out of descriptors still reports its state).
+    process::Identity self;
 };
 
 Dispatcher& TheDispatcher() {
@@ -562,18 +570,20 @@ WinError StartServiceCtrlDispatcher(const std::vector<TableEntry>& table) {
     for (const auto& candidate : table) {
         if (text::EqualsNoCase(candidate.serviceName, name)) entry = &candidate;
     }
+    process::Identity self;
+    process::IdentityOf(process::CurrentProcessId(), self);
+    self.processId = process::CurrentProcessId();
     Dispatcher& d = TheDispatcher();
     {
         std::lock_guard guard(d.lock);
         d.name = name;
         d.stoppedFd = ::eventfd(0, EFD_CLOEXEC);
+        d.self = self;
     }
     const stdfs::path socketPath = ControlSocketPath(name);
     const int listener = unixsock::BindStream(socketPath);
     if (listener < 0 || d.stoppedFd < 0) return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
 
-    process::Identity self;
-    process::IdentityOf(process::CurrentProcessId(), self);
     const std::string folded = Folded(name);
     model::WithDb(true, [&](sqlite3* db) {
         model::ServiceStatusRow row;
@@ -628,13 +638,13 @@ StatusHandle RegisterServiceCtrlHandlerEx(std::u16string_view serviceName, Handl
 WinError SetServiceStatus(StatusHandle handle, const ServiceStatus& status) {
     Dispatcher& d = TheDispatcher();
     std::u16string name;
+    process::Identity self;
     {
         std::lock_guard guard(d.lock);
         name = d.name;
+        self = d.self;
     }
     if (handle != 1 || name.empty()) return ERROR_INVALID_HANDLE;
-    process::Identity self;
-    process::IdentityOf(process::CurrentProcessId(), self);
     const std::string folded = Folded(name);
     const WinError e = model::WithDb(true, [&](sqlite3* db) {
         model::ServiceStatusRow row;

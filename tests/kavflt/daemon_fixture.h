@@ -14,12 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/command.h"
@@ -189,6 +193,38 @@ private:
     std::vector<TraceLine> records_;
 };
 
+// Reads where a drive letter leads, as fast as it can, until stopped; keeps every target seen.
+class LetterWatch {
+public:
+    explicit LetterWatch(fs::path link)
+        : link_(std::move(link)), thread_([this] {
+              while (!stop_.load()) {
+                  std::error_code ec;
+                  const fs::path target = fs::read_symlink(link_, ec);
+                  if (ec) continue;
+                  std::lock_guard lock(mutex_);
+                  seen_.insert(target.string());
+              }
+          }) {}
+    ~LetterWatch() { Stop(); }
+    LetterWatch(const LetterWatch&) = delete;
+    LetterWatch& operator=(const LetterWatch&) = delete;
+
+    std::set<std::string> Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    const fs::path link_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::set<std::string> seen_;
+    std::thread thread_;
+};
+
 class DaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -211,9 +247,11 @@ protected:
     std::string Drive(const std::string& file) const { return (drive() / file).string(); }
     fs::path ControlSocket() const { return root() / "kavflt" / "control"; }
 
-    void StartDriver() {
-        driver_ =
-            StartProcess({(BinDir() / "kavflt").string(), "--foreground"}, log(), nullptr, nullptr);
+    // `launcher`, when given, runs the driver in place of its own process (prlimit ... --).
+    void StartDriver(std::vector<std::string> launcher = {}) {
+        launcher.push_back((BinDir() / "kavflt").string());
+        launcher.push_back("--foreground");
+        driver_ = StartProcess(launcher, log(), nullptr, nullptr);
         ASSERT_GT(driver_, 0);
         // The control device opens once the volumes present at the start are filtered.
         ASSERT_TRUE(WaitUntil([&] { return fs::exists(ControlSocket()); }, 10s)) << LogText();
@@ -243,10 +281,11 @@ protected:
         EXPECT_EQ(plug.exitCode, 0) << plug.err;
         return plug.out.substr(0, plug.out.find('\n'));
     }
-    bool Filtered() const {
+    bool Filtered(const fs::path& letter) const {
         struct statfs info;
-        return ::statfs(drive().c_str(), &info) == 0 && info.f_type == kFuseSuperMagic;
+        return ::statfs(letter.c_str(), &info) == 0 && info.f_type == kFuseSuperMagic;
     }
+    bool Filtered() const { return Filtered(drive()); }
     bool WaitFiltered() {
         return WaitUntil([&] { return Filtered(); }, 10s);
     }

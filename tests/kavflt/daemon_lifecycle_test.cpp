@@ -1,5 +1,7 @@
 // The driver's life beside the drives: sticks that go while files are open, a driver that is
 // killed and started again, an orderly stop, and the service the model's manager runs.
+#include <sys/resource.h>
+
 #include <gmock/gmock.h>
 
 #include "daemon_fixture.h"
@@ -112,6 +114,34 @@ TEST_F(DaemonTest, StopPointsTheLettersBackAtTheirFolders) {
     EXPECT_EQ(Shell("cat " + Drive("a.txt")).out, "hello\n");
 }
 
+class UmaskDaemonTest : public DaemonTest {
+protected:
+    UmaskDaemonTest() { startDriver_ = false; }
+};
+
+// What the driver makes in the model has the mode the driver gives it, whatever the umask it was
+// started with: the control device stays the service's alone.
+TEST_F(UmaskDaemonTest, DriverFilesKeepTheirModesUnderAnyUmask) {
+    ASSERT_NO_FATAL_FAILURE(StartDriver({"/bin/sh", "-c", "umask 0 && exec \"$0\" \"$@\""}));
+    PlugStick({{"a.txt", "hello\n"}});
+    ASSERT_TRUE(WaitFiltered()) << LogText();
+    struct Made {
+        fs::path path;
+        unsigned mode;
+    };
+    const Made made[] = {
+        {root() / "kavflt", 0755},
+        {root() / "kavflt" / "volumes", 0755},
+        {root() / "kavflt" / "driver.lock", 0600},
+        {ControlSocket(), 0600},
+    };
+    for (const Made& m : made) {
+        SCOPED_TRACE(m.path);
+        const auto mode = static_cast<unsigned>(fs::symlink_status(m.path).permissions());
+        EXPECT_EQ(mode, m.mode) << std::oct << mode << " instead of " << m.mode;
+    }
+}
+
 class DaemonServiceTest : public DaemonTest {
 protected:
     DaemonServiceTest() { startDriver_ = false; }
@@ -184,6 +214,54 @@ TEST_F(DaemonServiceTest, StopAllStopsTheDriverService) {
     EXPECT_EQ(status.currentState, plat::scm::SERVICE_STOPPED);
     EXPECT_EQ(fs::canonical(drive()), fs::canonical(StickFolder()));
     EXPECT_EQ(MountCount(), 0);
+}
+
+// Descriptors of this process, taken until it has none left; the limit goes back at the end.
+class DescriptorShortage {
+public:
+    DescriptorShortage() {
+        ::getrlimit(RLIMIT_NOFILE, &limit_);
+        rlimit shortLimit = limit_;
+        shortLimit.rlim_cur = std::min<rlim_t>(limit_.rlim_cur, 256);
+        ::setrlimit(RLIMIT_NOFILE, &shortLimit);
+        for (int fd; (fd = ::dup(2)) >= 0;) taken_.push_back(fd);
+    }
+    ~DescriptorShortage() {
+        for (const int fd : taken_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &limit_);
+    }
+    DescriptorShortage(const DescriptorShortage&) = delete;
+    DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+
+private:
+    rlimit limit_{};
+    std::vector<int> taken_;
+};
+
+// The driver asks the service manager for the service processes while it serves; a process
+// out of descriptors cannot read /proc, which tells nothing about the driver's own process.
+TEST_F(DaemonServiceTest, UnreadableProcessIsNotTakenForADeadService) {
+    using namespace plat::scm;
+    Service service;
+    ASSERT_NO_FATAL_FAILURE(StartDriverService(service));
+    ServiceStatus running;
+    ASSERT_EQ(service.QueryStatus(running), plat::ERROR_SUCCESS);
+    // The model's connection is open before the descriptors run out, as in the driver.
+    ASSERT_THAT(ServiceProcessIds(), ::testing::Contains(running.processId));
+
+    std::vector<plat::DWORD> duringShortage;
+    {
+        const DescriptorShortage shortage;
+        ASSERT_EQ(::dup(2), -1);
+        ASSERT_EQ(errno, EMFILE);
+        duringShortage = ServiceProcessIds();
+    }
+    EXPECT_THAT(duringShortage, ::testing::Contains(running.processId));
+    ServiceStatus after;
+    ASSERT_EQ(service.QueryStatus(after), plat::ERROR_SUCCESS);
+    EXPECT_EQ(after.currentState, SERVICE_RUNNING);
+    EXPECT_EQ(after.processId, running.processId);
+    EXPECT_EQ(after.win32ExitCode, 0u);
 }
 
 }  // namespace

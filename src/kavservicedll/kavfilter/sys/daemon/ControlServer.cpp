@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "kavservicedll/kavfilter/sys/Driver.h"
+#include "kavservicedll/kavfilter/sys/daemon/OwnFolder.h"
 #include "platform/unix_socket.h"
 
 namespace kavflt {
@@ -33,6 +34,8 @@ bool CarriesOutput(NTSTATUS status) {
     return status < 0xC0000000u;
 }
 
+constexpr mode_t kControlSocketMode = 0600;
+
 std::string SystemText(const char* what, int error) {
     return std::string(what) + ": " + std::strerror(error);
 }
@@ -41,10 +44,8 @@ std::string SystemText(const char* what, int error) {
 
 std::unique_ptr<ControlServer> ControlServer::Start(Driver& driver, std::string& error) {
     const std::filesystem::path path = plat::device::ControlSocketPath();
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-        error = "cannot create " + path.parent_path().string() + ": " + ec.message();
+    if (!MakeOwnFolder(path.parent_path())) {
+        error = SystemText(("cannot create " + path.parent_path().string()).c_str(), errno);
         return nullptr;
     }
     // A socket that still answers belongs to a driver that runs; one that does not was left by
@@ -61,8 +62,9 @@ std::unique_ptr<ControlServer> ControlServer::Start(Driver& driver, std::string&
     }
     struct stat bound {};
     const int stopFd = ::eventfd(0, EFD_CLOEXEC);
+    // Only the service, which runs as root, opens the device.
     if (stopFd < 0 || ::fcntl(listenFd, F_SETFL, O_NONBLOCK) != 0 ||
-        ::stat(path.c_str(), &bound) != 0) {
+        ::chmod(path.c_str(), kControlSocketMode) != 0 || ::stat(path.c_str(), &bound) != 0) {
         error = SystemText("cannot prepare the control socket", errno);
         if (stopFd >= 0) ::close(stopFd);
         ::close(listenFd);

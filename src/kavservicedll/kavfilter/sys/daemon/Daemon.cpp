@@ -1,7 +1,6 @@
 #include "kavservicedll/kavfilter/sys/daemon/Daemon.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,27 +23,37 @@ Daemon::Daemon()
 namespace {
 
 // One driver per workstation: a second one would take the first one's mounts for stale ones.
-// The lock goes with its process, so a killed driver never keeps the next one out.
+// The lock goes with its process, so a killed driver never keeps the next one out; while it is
+// held, the letters of arriving volumes wait for this driver.
 int LockInstance(std::string& error) {
-    const std::filesystem::path folder = plat::model::Subfolder("kavflt");
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    const int fd = ::open((folder / "driver.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = "cannot open " + (folder / "driver.lock").string() + ": " + std::strerror(errno);
-        return -1;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int fd = plat::model::LockFilterDriver();
+    if (fd >= 0) return fd;
+    if (errno == EAGAIN) {
         error = "another kavflt is running on this workstation";
-        ::close(fd);
-        return -1;
+    } else {
+        error = "cannot lock " + (plat::model::Subfolder("kavflt") / "driver.lock").string() +
+                ": " + std::strerror(errno);
     }
-    return fd;
+    return -1;
+}
+
+// The driver holds a descriptor for every file the kernel knows on its drives, so the soft
+// open-file limit it inherits (1024 as a rule) would run out long before the hard one.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    const rlim_t inherited = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        std::fprintf(stderr, "kavflt: cannot raise the open-file limit from %llu to %llu: %s\n",
+                     static_cast<unsigned long long>(inherited),
+                     static_cast<unsigned long long>(limit.rlim_max), std::strerror(errno));
 }
 
 }  // namespace
 
 std::unique_ptr<Daemon> Daemon::Start(std::string& error) {
+    RaiseDescriptorLimit();
     const int lock = LockInstance(error);
     if (lock < 0) return nullptr;
     VolumeMounts::CleanStaleMounts();
@@ -64,8 +73,10 @@ Daemon::~Daemon() {
     watcher_.reset();
     control_.reset();
     mounts_.DetachAll();
-    plat::model::SyncDriveLinks();
+    // No longer running, so that the last pass over the letters leads those still waiting for
+    // this driver to their folders.
     if (instanceLock_ >= 0) ::close(instanceLock_);
+    plat::model::SyncDriveLinks();
 }
 
 }  // namespace kavflt

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
+#include "kavservicedll/kavfilter/sys/daemon/OwnFolder.h"
 #include "kavservicedll/kavfilter/sys/fuse/FuseVolume.h"
 #include "platform/model/drive_links.h"
 #include "platform/model/model.h"
@@ -22,6 +24,11 @@ fs::path VolumesFolder() {
 // The letter link's target for a mount, relative like every other letter link.
 fs::path LinkToMount(const fs::path& mountPoint) {
     return fs::path("..") / "kavflt" / "volumes" / mountPoint.filename();
+}
+
+// Where the letter of a volume waits for its mount: a path that never exists.
+fs::path LinkToAttachPoint(const fs::path& mountPoint) {
+    return fs::path("..") / "kavflt" / "attaching" / mountPoint.filename();
 }
 
 bool InsideKavflt(const fs::path& target) {
@@ -48,7 +55,11 @@ NTSTATUS VolumeMounts::Attach(const ModelVolume& volume,
     if (mounts_.count(volume.identity.volumeName)) return STATUS_SUCCESS;
 
     std::error_code ec;
-    fs::create_directories(volume.mountPoint, ec);
+    if (!MakeOwnFolder(VolumesFolder()) || !MakeOwnFolder(volume.mountPoint)) {
+        std::fprintf(stderr, "kavflt: cannot make the mount point %s: %s\n",
+                     volume.mountPoint.c_str(), std::strerror(errno));
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     FuseVolumeOptions options;
     options.backing = volume.backingFolder;
     options.mountPoint = volume.mountPoint;
@@ -116,7 +127,8 @@ std::vector<std::u16string> VolumeMounts::MountedVolumes() const {
     return names;
 }
 
-void VolumeMounts::ReconcileLetters(const std::vector<ModelVolume>& volumes) {
+void VolumeMounts::ReconcileLetters(const std::vector<ModelVolume>& volumes,
+                                    const std::set<std::u16string>& waiting) {
     std::lock_guard lock(mutex_);
     for (const ModelVolume& volume : volumes) {
         if (volume.letter == 0) continue;
@@ -124,6 +136,8 @@ void VolumeMounts::ReconcileLetters(const std::vector<ModelVolume>& volumes) {
         if (mounted != mounts_.end()) {
             mounted->second.volume.letter = volume.letter;
             plat::model::PointDriveLetter(volume.letter, LinkToMount(volume.mountPoint));
+        } else if (waiting.count(volume.identity.volumeName)) {
+            plat::model::PointDriveLetter(volume.letter, LinkToAttachPoint(volume.mountPoint));
         } else if (InsideKavflt(plat::model::DriveLetterTarget(volume.letter))) {
             plat::model::PointDriveLetter(volume.letter, volume.backingLink);
         }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,12 @@ public:
     std::vector<std::u16string> MountedVolumes() const;
 
     // Brings the letters in line with the mounts: the letter of a mounted volume leads to its
-    // mount, a letter left at a mount this driver does not hold (a killed driver's) leads back
-    // to the volume's backing folder. `volumes` is the model's current table.
-    void ReconcileLetters(const std::vector<ModelVolume>& volumes);
+    // mount, the letter of a volume in `waiting` (one to be filtered that could not be mounted
+    // yet) to its attach point, where nothing can be opened, and a letter left anywhere else in
+    // kavflt/ (a volume this driver does not filter, a killed driver's mount) back to the
+    // volume's backing folder. `volumes` is the model's current table.
+    void ReconcileLetters(const std::vector<ModelVolume>& volumes,
+                          const std::set<std::u16string>& waiting);
 
     // Removes the mount points under kavflt/volumes that a killed driver left, unmounting what
     // is still mounted there. Called before anything is mounted.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <set>
 
 #include "kavservicedll/kavfilter/sys/VolumeFilter.h"
 #include "platform/model/drive_links.h"
@@ -88,18 +89,22 @@ void VolumeWatcher::Rescan() {
         driver_.VolumeRemoved(name);
         changed = true;
     }
+    // Volumes the driver filters but that could not be mounted: their letters lead nowhere
+    // until a mount succeeds, as the files of a volume are never reached past the driver.
+    std::set<std::u16string> waiting;
     for (const ModelVolume& volume : volumes) {
         if (!Present(volume) || mounts_.Mounted(volume.identity.volumeName)) continue;
         std::shared_ptr<VolumeFilter> filter = driver_.VolumeMounted(volume.identity);
-        if (!filter) continue;
+        if (!filter) continue;  // not an external volume: its letter leads to its folder
         if (!NtSuccess(mounts_.Attach(volume, filter))) {
             // Forgotten again, so that the next comparison tries anew.
             driver_.VolumeRemoved(volume.identity.volumeName);
+            waiting.insert(volume.identity.volumeName);
             continue;
         }
         changed = true;
     }
-    mounts_.ReconcileLetters(volumes);
+    mounts_.ReconcileLetters(volumes, waiting);
     // Letters of volumes that went away, or that a stopped filter left, follow the table.
     if (changed) plat::model::SyncDriveLinks();
 }

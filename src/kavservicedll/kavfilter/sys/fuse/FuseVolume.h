@@ -25,9 +25,10 @@ struct FuseVolumeOptions {
     std::filesystem::path backing;     // the volume's backing folder
     std::filesystem::path mountPoint;  // an existing empty directory
     std::shared_ptr<FileRequestFilter> filter;
-    // Who a request comes from. Called once per open, create, rename, delete or attribute
-    // change (never per read or write) on the file system's own threads. When empty, the
-    // caller is the process and user id with logon id 0.
+    // Who a request comes from, given the calling process (the thread group of the calling
+    // thread) and user. Called once per open, create, rename, delete or attribute change (never
+    // per read or write) on the file system's own threads. When empty, the caller is the
+    // process and user id with logon id 0.
     std::function<Caller(std::uint32_t pid, std::uint32_t uid)> resolveCaller;
 };
 

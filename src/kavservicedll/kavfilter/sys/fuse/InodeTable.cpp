@@ -44,6 +44,15 @@ Inode& InodeTable::Remember(int fd, const struct stat& st) {
     return *slot;
 }
 
+Inode* InodeTable::RememberKnown(const struct stat& st) {
+    if (st.st_dev == root_.device && st.st_ino == root_.number) return &root_;
+    std::lock_guard lock(mutex_);
+    const auto known = inodes_.find({st.st_dev, st.st_ino});
+    if (known == inodes_.end()) return nullptr;
+    ++known->second->lookups;
+    return known->second.get();
+}
+
 void InodeTable::Forget(std::uint64_t id, std::uint64_t count) {
     if (id == kRootId) return;
     std::lock_guard lock(mutex_);

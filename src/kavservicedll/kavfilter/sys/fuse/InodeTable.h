@@ -41,6 +41,9 @@ public:
     // Counts one lookup of the object `fd` (O_PATH) refers to, and takes ownership of `fd`: a
     // known object keeps its first descriptor and `fd` is closed.
     Inode& Remember(int fd, const struct stat& st);
+    // Counts one lookup of the object `st` describes when the table holds it already; null
+    // when it does not (it then needs a descriptor of its own, see Remember).
+    Inode* RememberKnown(const struct stat& st);
     // The kernel dropped `count` lookups; the inode goes away with the last.
     void Forget(std::uint64_t id, std::uint64_t count);
 

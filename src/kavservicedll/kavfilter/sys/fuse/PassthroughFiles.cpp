@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "kavservicedll/kavfilter/sys/fuse/CallerCredentials.h"
 #include "kavservicedll/kavfilter/sys/fuse/PassthroughHandlers.h"
 #include "kavservicedll/kavfilter/sys/fuse/PassthroughSupport.h"
 
@@ -68,18 +69,34 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
         fuse_reply_err(req, Refusal(admission.status));
         return;
     }
+    // Made with O_EXCL first, so that a create that fails after the file was made knows to take
+    // it away again. Without O_EXCL from the program the name may exist below all the same (made
+    // since the kernel looked it up), and is then opened as it is.
+    bool made = true;
+    int error = 0;
     {
         ActingAsCaller acting(req);
-        file->fd = openat(directory.fd, name, BackingFlags(fi->flags) | O_CREAT, mode);
+        error = acting.error();
+        if (error == 0) {
+            const int flags = BackingFlags(fi->flags) | O_CREAT;
+            file->fd = openat(directory.fd, name, flags | O_EXCL, mode);
+            if (file->fd < 0 && errno == EEXIST && !(fi->flags & O_EXCL)) {
+                made = false;
+                file->fd = openat(directory.fd, name, flags, mode);
+            }
+            if (file->fd < 0) error = errno;
+        }
     }
-    if (file->fd < 0) {
-        fuse_reply_err(req, errno);
+    if (error != 0) {
+        fuse_reply_err(req, error);
         return;
     }
-    fuse_entry_param entry;
-    const int error = LookupEntry(state, directory, name, entry);
+    fuse_entry_param entry{};
+    error = fstat(file->fd, &entry.attr) == 0 ? 0 : errno;
+    if (error == 0) error = RememberEntry(state, directory, name, entry);
     if (error != 0) {
         close(file->fd);
+        if (made) unlinkat(directory.fd, name, 0);
         fuse_reply_err(req, error);
         return;
     }
@@ -154,12 +171,6 @@ void WriteBuffer(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse
         written += static_cast<size_t>(result);
     }
     fuse_reply_write(req, written);
-}
-
-void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    // Closing a duplicate gives the backing file system the close it would have seen.
-    const int result = close(dup(FileOf(fi).fd));
-    fuse_reply_err(req, result == 0 ? 0 : errno);
 }
 
 void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {

@@ -30,7 +30,6 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi);
 void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi);
 void WriteBuffer(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* in, off_t offset, fuse_file_info* fi);
-void Flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void Release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void Fsync(fuse_req_t req, fuse_ino_t ino, int dataOnly, fuse_file_info* fi);
 void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);

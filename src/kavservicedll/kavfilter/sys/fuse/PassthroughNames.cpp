@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "kavservicedll/kavfilter/sys/fuse/CallerCredentials.h"
 #include "kavservicedll/kavfilter/sys/fuse/PassthroughHandlers.h"
 #include "kavservicedll/kavfilter/sys/fuse/PassthroughSupport.h"
 
@@ -135,13 +136,14 @@ void MakeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, const Create
         fuse_reply_err(req, refusal);
         return;
     }
-    int result;
+    int error = 0;
     {
         ActingAsCaller acting(req);
-        result = make(directory.fd);
+        error = acting.error();
+        if (error == 0 && make(directory.fd) != 0) error = errno;
     }
-    if (result != 0) {
-        fuse_reply_err(req, errno);
+    if (error != 0) {
+        fuse_reply_err(req, error);
         return;
     }
     ReplyEntry(req, directory, name);
@@ -184,12 +186,12 @@ void Remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory)
         fuse_reply_err(req, refusal);
         return;
     }
-    const UniqueFd target(openat(folder.fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (target.get() < 0) {
+    struct stat target;
+    if (fstatat(folder.fd, name, &target, AT_SYMLINK_NOFOLLOW) != 0) {
         fuse_reply_err(req, errno);
         return;
     }
-    DescriptorLowerFile lower(target.get());
+    AttributesLowerFile lower(target);
     const NTSTATUS status = state.filter->SetInformation(
         SetInformationRequest{SetInformationKind::Delete, std::move(fileName), caller}, lower);
     if (!NtSuccess(status)) {
@@ -210,15 +212,6 @@ void RemoveDirectory(fuse_req_t req, fuse_ino_t parent, const char* name) {
     Remove(req, parent, name, true);
 }
 
-namespace {
-
-bool IsDirectory(int fd) {
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
 // A rename deletes the source name, and the target name when it replaces an existing object;
 // an exchange renames both.
 void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
@@ -230,31 +223,32 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newP
     VolumeState& state = StateOf(req);
     const Inode& from = InodeOf(req, parent);
     const Inode& to = InodeOf(req, newParent);
-    const UniqueFd source(openat(from.fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (source.get() < 0) {
+    struct stat source;
+    if (fstatat(from.fd, name, &source, AT_SYMLINK_NOFOLLOW) != 0) {
         fuse_reply_err(req, errno);
         return;
     }
     const Caller caller = CallerOf(req);
     std::u16string sourceName = NameOf(state, from, name);
     int refusal =
-        AdmitTransient(state, IntentOfDelete(IsDirectory(source.get())), sourceName, caller);
-    const UniqueFd target(openat(to.fd, newName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        AdmitTransient(state, IntentOfDelete(S_ISDIR(source.st_mode)), sourceName, caller);
+    struct stat target;
+    const bool targetExists = fstatat(to.fd, newName, &target, AT_SYMLINK_NOFOLLOW) == 0;
     std::u16string targetName;
-    if (refusal == 0 && target.get() >= 0 && !(flags & RENAME_NOREPLACE)) {
+    if (refusal == 0 && targetExists && !(flags & RENAME_NOREPLACE)) {
         targetName = NameOf(state, to, newName);
         refusal =
-            AdmitTransient(state, IntentOfDelete(IsDirectory(target.get())), targetName, caller);
+            AdmitTransient(state, IntentOfDelete(S_ISDIR(target.st_mode)), targetName, caller);
     }
     if (refusal == 0) {
-        DescriptorLowerFile lower(source.get());
+        AttributesLowerFile lower(source);
         const NTSTATUS status = state.filter->SetInformation(
             SetInformationRequest{SetInformationKind::Rename, std::move(sourceName), caller},
             lower);
         if (!NtSuccess(status)) refusal = Refusal(status);
     }
-    if (refusal == 0 && (flags & RENAME_EXCHANGE) && target.get() >= 0) {
-        DescriptorLowerFile lower(target.get());
+    if (refusal == 0 && (flags & RENAME_EXCHANGE) && targetExists) {
+        AttributesLowerFile lower(target);
         const NTSTATUS status = state.filter->SetInformation(
             SetInformationRequest{SetInformationKind::Rename, std::move(targetName), caller},
             lower);

@@ -15,11 +15,14 @@ using namespace passthrough;
 // pipe) would only add a copy. Read data goes the other way, with SPLICE_WRITE and SPLICE_MOVE:
 // the reply is spliced from the backing file to the device without passing through this
 // process, which takes about three quarters of the daemon's CPU time off a large read. O_TRUNC
-// comes with the open, so a truncating open is one request, as it is for the filter.
+// comes with the open, so a truncating open is one request, as it is for the filter. New objects
+// come with the caller's umask beside their mode; where the kernel leaves applying it to the file
+// system (FUSE_CAP_DONT_MASK), the backing folder applies it, and a folder with a default ACL
+// there ignores it, as for programs working on the folder directly.
 void Init(void*, fuse_conn_info* connection) {
     for (const unsigned capability :
          {FUSE_CAP_SPLICE_WRITE, FUSE_CAP_SPLICE_MOVE, FUSE_CAP_ATOMIC_O_TRUNC,
-          FUSE_CAP_READDIRPLUS, FUSE_CAP_PARALLEL_DIROPS}) {
+          FUSE_CAP_READDIRPLUS, FUSE_CAP_PARALLEL_DIROPS, FUSE_CAP_DONT_MASK}) {
         if (connection->capable & capability) connection->want |= capability;
     }
     connection->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ);
@@ -46,7 +49,9 @@ fuse_lowlevel_ops MakeOperations() {
     ops.create = Create;
     ops.read = Read;
     ops.write_buf = WriteBuffer;
-    ops.flush = Flush;
+    // No flush: the filter's cleanup runs at release, and closing a duplicate descriptor of a
+    // file in a local folder tells nothing. Left out, it costs one request per mount (the kernel
+    // stops asking after the first answer), where a handler costs one at every close.
     ops.release = Release;
     ops.fsync = Fsync;
     ops.opendir = OpenDir;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <dirent.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,25 +51,19 @@ private:
     int fd_;
 };
 
-// New objects are made as the calling user, so that they belong to them. The file-system
-// identity is per thread, and every serving thread is back to its own before the next request.
-class ActingAsCaller {
+// Answers the filter's questions about a file from its attributes, read just before: a rename
+// or delete needs no descriptor of the file, so it works while the volume is out of them.
+class AttributesLowerFile final : public LowerFile {
 public:
-    explicit ActingAsCaller(fuse_req_t req) {
-        const fuse_ctx* context = fuse_req_ctx(req);
-        previousGroup_ = setfsgid(context->gid);
-        previousUser_ = setfsuid(context->uid);
+    explicit AttributesLowerFile(const struct stat& st) : st_(st) {}
+    bool QueryStandardInformation(FileStandardInformation& info) override {
+        info.endOfFile = static_cast<std::uint64_t>(st_.st_size);
+        info.directory = S_ISDIR(st_.st_mode);
+        return true;
     }
-    ~ActingAsCaller() {
-        setfsuid(previousUser_);
-        setfsgid(previousGroup_);
-    }
-    ActingAsCaller(const ActingAsCaller&) = delete;
-    ActingAsCaller& operator=(const ActingAsCaller&) = delete;
 
 private:
-    int previousUser_ = 0;
-    int previousGroup_ = 0;
+    struct stat st_;
 };
 
 inline VolumeState& StateOf(fuse_req_t req) {
@@ -119,6 +112,9 @@ int BackingFlags(int flags);
 
 // Looks `name` up in `parent` and counts the lookup the reply gives the kernel.
 int LookupEntry(VolumeState& state, const Inode& parent, const char* name, fuse_entry_param& entry);
+// The same for `name` whose attributes are already in `entry.attr`.
+int RememberEntry(VolumeState& state, const Inode& parent, const char* name,
+                  fuse_entry_param& entry);
 
 // Answers a request that made `name` with its entry (or the errno of looking it up).
 void ReplyEntry(fuse_req_t req, const Inode& parent, const char* name);
