@@ -1,12 +1,14 @@
 // Who a request on a drive comes from: the process, whichever of its threads makes the call.
 // The trusted processes and the service processes are known by process id, so a worker thread
 // of either must be taken for its process.
+#include <sqlite3.h>
+
 #include <sys/stat.h>
 
 #include <thread>
 
 #include "daemon_fixture.h"
-#include "platform/model.h"
+#include "platform/model/model.h"
 #include "platform/process.h"
 #include "platform/sqlite_stmt.h"
 #include "support/child_process.h"

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/drive_links.h"
-#include "platform/model.h"
+#include "platform/model/drive_links.h"
+#include "platform/model/model.h"
 #include "platform/text.h"
 #include "platform/volume.h"
 #include "support/devices.h"
