@@ -36,6 +36,10 @@ struct ElementCase {
     const char* productName;
 };
 
+void PrintTo(const ElementCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
 class ImageDeviceTest : public testing::Test {
 protected:
     // Every present node, and the element of the first whose instance id starts with `idStart`.

@@ -3,8 +3,12 @@
 // real file operations come back through ReadLogLine.
 #include "kavservicedll/kavfilter/user/KavFilter.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,10 +23,14 @@
 
 #include "filter_client_support.h"
 #include "kavservicedll/kavfilter/sys/interface/ControlRecords.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "support/command.h"
 #include "support/devices.h"
 #include "support/installed_product.h"
+
+extern char** environ;
 
 namespace {
 
@@ -93,14 +101,19 @@ protected:
 
     // Gives `device` the right through a request thread, and waits until the driver has taken
     // the volume action at the request's first attempt.
-    void Apply(const std::string& device, RightWord right) {
-        const std::string taken = "DEBUG Enabled filtering on device: " + device +
-                                  ", kavAction: " + std::to_string(right & 0xFF) +
-                                  ", letters: 1/1, last wait time: 300";
+    void Apply(const std::string& device, RightWord right,
+               ControlMode mode = ControlMode::VolumeFilter) {
+        const std::string taken = Taken(device, right, 300);
         const std::size_t before = log_->Count(taken);
-        ASSERT_TRUE(filter_->SetDeviceRights(ToUtf16(device), right, ControlMode::VolumeFilter,
-                                             false, device_type::kUsbStorage, 0));
+        ASSERT_TRUE(filter_->SetDeviceRights(ToUtf16(device), right, mode, false,
+                                             device_type::kUsbStorage, 0));
         ASSERT_TRUE(log_->WaitFor(taken, before + 1)) << log_->Text();
+    }
+    // The line of an attempt at which the driver took the action for the device's one volume.
+    static std::string Taken(const std::string& device, RightWord right, int wait) {
+        return "DEBUG Enabled filtering on device: " + device +
+               ", kavAction: " + std::to_string(right & 0xFF) +
+               ", letters: 1/1, last wait time: " + std::to_string(wait);
     }
 
     // Trace records until one for `name` with `operation` comes; the records read on the way.
@@ -147,6 +160,82 @@ TEST_F(KavFilterDriverTest, OpenStartsTheDriverServiceAndHoldsItsControlDevice) 
     EXPECT_FALSE(filter_->IsOpen());
     EXPECT_FALSE(filter_->SetDefaultAction(kavflt::kAccessAllow));
     EXPECT_TRUE(WaitUntil([] { return Wardline({"driver", "version"}).exitCode == 0; }, 5s));
+}
+
+// The action goes to the volume three times, 300 and 375 ms apart, and then the request ends:
+// a newer request for the device finds nothing to cancel.
+TEST_F(KavFilterDriverTest, VolumeActionIsTakenThreeTimesThenTheRequestEnds) {
+    Apply(stick_, 0x101);
+    ASSERT_TRUE(log_->WaitFor(Taken(stick_, 0x101, 468))) << log_->Text();
+    Apply(stick_, 0x002);
+    for (const int wait : {300, 375, 468}) EXPECT_EQ(log_->Count(Taken(stick_, 0x101, wait)), 1u);
+    EXPECT_EQ(log_->Count(Taken(stick_, 0x101, 585)), 0u) << log_->Text();
+    EXPECT_EQ(log_->Count("DEBUG Filtering request was cancelled for: " + stick_ + ", right: 257"),
+              0u);
+}
+
+// A drive without a medium ends the request at its first attempt.
+TEST_F(KavFilterDriverTest, EmptyDriveEndsTheRequestAtOnce) {
+    std::string json = TemplateText("usb-stick");
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"\"FAT32\"", "\"\""},
+                                   {"4C530001230423116293", "0000EMPTYREADER0001"}})
+        for (size_t at; (at = json.find(from)) != std::string::npos;)
+            json.replace(at, from.size(), to);
+    const std::string empty = PlugTemplateJson(json).instanceId;
+    ASSERT_TRUE(filter_->SetDeviceRights(ToUtf16(empty), 0x001, ControlMode::VolumeFilter, false,
+                                         device_type::kUsbStorage, 0));
+    ASSERT_TRUE(log_->WaitFor("INFO Device: " + empty + ", not controlled, waited: 300, count: -1"))
+        << log_->Text();
+    EXPECT_EQ(log_->Count("DEBUG No media in the device: " + empty), 1u);
+    for (const std::string& line : log_->Lines())
+        EXPECT_EQ(line.rfind("ERROR", 0), std::string::npos) << line;
+}
+
+// A device enforced at its node and its volumes: a stick switched off at its node comes back,
+// and only then its drive is made read-only, both by the driver and by the volume's own DACL.
+TEST_F(KavFilterDriverTest, NodeIsEnabledBeforeItsVolumesAreRestricted) {
+    ASSERT_TRUE(filter_->SetDeviceRights(ToUtf16(stick_), 0x100, ControlMode::Driver, false,
+                                         device_type::kUsbStorage, 0));
+    ASSERT_TRUE(WaitUntil([&] { return filtertest::NodeDisabled(ToUtf16(stick_)); }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(Drive()); }, 10s));
+
+    Apply(stick_, 0x002, ControlMode::DriverThenVolumeFilter);
+    EXPECT_FALSE(filtertest::NodeDisabled(ToUtf16(stick_)));
+    const CommandResult read = Shell("cat " + OnDrive("a.txt"));
+    EXPECT_EQ(read.out, "hello\n") << read.err;
+    const CommandResult write = Shell("cp /etc/hostname " + OnDrive("new.txt"));
+    EXPECT_THAT(write.err, HasSubstr("Permission denied"));
+    // The driver lets this process through; the volume's DACL no longer does.
+    plat::fs::File file;
+    EXPECT_EQ(file.Open(u"E:\\a.txt", plat::fs::GENERIC_READ, plat::fs::FILE_SHARE_READ,
+                        plat::fs::OPEN_EXISTING),
+              plat::ERROR_SUCCESS);
+    EXPECT_EQ(file.Open(u"E:\\a.txt", plat::fs::GENERIC_WRITE, plat::fs::FILE_SHARE_READ,
+                        plat::fs::OPEN_EXISTING),
+              plat::ERROR_ACCESS_DENIED);
+}
+
+// Ended processes leave the driver's list of trusted processes; the own process stays until
+// every registered one is removed. The driver refuses an id it already holds.
+TEST_F(KavFilterDriverTest, EndedProcessesLeaveTheDriversList) {
+    pid_t child = -1;
+    char arg0[] = "true";
+    char* argv[] = {arg0, nullptr};
+    ASSERT_EQ(posix_spawn(&child, "/bin/true", nullptr, nullptr, argv, environ), 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const auto ended = static_cast<plat::DWORD>(child);
+    const plat::DWORD own = plat::process::CurrentProcessId();
+    ASSERT_TRUE(filter_->SetProcessEntry(ended, true));
+
+    filter_->RemoveDeadProcesses(false);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(filter_->SetProcessEntry(ended, true));
+    EXPECT_FALSE(filter_->SetProcessEntry(own, true));
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("DeviceIoControl failed!\n"));
+
+    filter_->RemoveDeadProcesses(true);
+    EXPECT_TRUE(filter_->SetProcessEntry(own, true));
+    EXPECT_TRUE(filter_->SetProcessEntry(ended, true));
 }
 
 struct AccessCase {
@@ -217,25 +306,25 @@ TEST_F(KavFilterDriverTest, OversizedRecordIsDroppedAndReadingGoesOn) {
         [&] {
             std::uint8_t record[kReaderCapacity];
             std::uint32_t size = 0;
-            for (;;) {
-                testing::internal::CaptureStdout();
-                const bool read = filter_->ReadLogLine(record, kReaderCapacity, size);
-                const std::string console = testing::internal::GetCapturedStdout();
-                if (!read) {
-                    EXPECT_THAT(console, HasSubstr("Buffer parameter size to ReadLogLine is "
-                                                   "insufficient to accommodate at least one log "
-                                                   "record."));
-                    refused.push_back(size);
-                    continue;
-                }
-                if (size == 0) return after;
+            testing::internal::CaptureStdout();
+            const bool read = filter_->ReadLogLine(record, kReaderCapacity, size);
+            const std::string console = testing::internal::GetCapturedStdout();
+            if (!read) {
+                EXPECT_THAT(console, HasSubstr("Buffer parameter size to ReadLogLine is "
+                                               "insufficient to accommodate at least one log "
+                                               "record."));
+                refused.push_back(size);
+            } else if (size > 0) {
                 kavflt::TraceRecordView view;
                 EXPECT_EQ(kavflt::ReadTraceRecord(record, size, view), size);
-                if (ToUtf8(view.fileName) == "E:\\after.txt") after = true;
+                after = after || ToUtf8(view.fileName) == "E:\\after.txt";
             }
+            // A record left in front of the others would be refused again and again.
+            return after || refused.size() > 1;
         },
         10s))
         << log_->Text();
+    EXPECT_TRUE(after);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_GT(refused[0], kReaderCapacity);
     EXPECT_EQ(log_->Count("ERROR Trace record of " + std::to_string(refused[0]) +
@@ -250,6 +339,65 @@ TEST_F(KavFilterDriverTest, OwnProcessWritesOnAReadOnlyDrive) {
     EXPECT_NE(Shell("echo child > " + OnDrive("child.txt")).exitCode, 0);
     std::ofstream(Drive() / "own.txt") << "own\n";
     EXPECT_EQ(ReadText(Backing("own.txt")), "own\n");
+}
+
+// A shell started under `program`, that writes `file` on the stick once told to go, with its
+// own redirection (no child process of its own does the writing).
+class WaitingWriter {
+public:
+    WaitingWriter(const fs::path& program, const fs::path& file) {
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        const std::string script = "read go; echo written > '" + file.string() + "'";
+        std::string arg0 = program.filename().string(), dashC = "-c";
+        char* argv[] = {arg0.data(), dashC.data(), const_cast<char*>(script.c_str()), nullptr};
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        go_ = in[1];
+    }
+    ~WaitingWriter() {
+        if (go_ >= 0) ::close(go_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    bool started() const { return pid_ > 0; }
+    // Lets it write; its exit code.
+    int Go() {
+        const bool told = ::write(go_, "go\n", 3) == 3;
+        ::close(go_);
+        go_ = -1;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return told && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+};
+
+// Open trusts a process named csrss.exe only when it runs the system folder's csrss.exe.
+TEST_F(KavFilterDriverTest, OpenTrustsTheSystemsCsrssOnly) {
+    const fs::path system = machine_.driveC() / "Windows" / "System32" / "csrss.exe";
+    const fs::path elsewhere = machine_.root().parent_path() / "elsewhere" / "csrss.exe";
+    fs::create_directories(elsewhere.parent_path());
+    for (const fs::path& copy : {system, elsewhere}) fs::copy_file("/bin/sh", copy);
+    WaitingWriter systems(system, Drive() / "system.txt");
+    WaitingWriter other(elsewhere, Drive() / "other.txt");
+    ASSERT_TRUE(systems.started() && other.started());
+    Apply(stick_, 0x002);
+    // The processes are looked for when the device is opened.
+    filter_->Close();
+    ASSERT_TRUE(filter_->Open()) << log_->Text();
+
+    EXPECT_EQ(systems.Go(), 0);
+    EXPECT_NE(other.Go(), 0);
+    EXPECT_EQ(ReadText(Backing("system.txt")), "written\n");
+    EXPECT_FALSE(fs::exists(Backing("other.txt")));
 }
 
 // Every thread of the registered process is the process for the driver. Disabled until the

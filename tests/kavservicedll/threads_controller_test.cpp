@@ -141,6 +141,10 @@ struct TakenPlaceCase {
     const char* line;
 };
 
+void PrintTo(const TakenPlaceCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class TakenPlaceTest : public ThreadsControllerTest,
                        public testing::WithParamInterface<TakenPlaceCase> {};
 
