@@ -141,6 +141,38 @@ TEST_F(KavFilterRequestTest, NewerRequestRunsAfterTheCancelledOneHasEnded) {
     filter_.Close();
 }
 
+struct RestartCase {
+    const char* what;
+    bool needsRestart;
+    DeviceType type;
+    bool warned;
+};
+
+// A node change after which Windows wants a restart is reported, except for printers.
+TEST_F(KavFilterRequestTest, NodeChangeThatNeedsARestartIsReported) {
+    const RestartCase cases[] = {
+        {"restart", true, device_type::kUsbStorage, true},
+        {"restart of a printer", true, device_type::kLocalPrinter, false},
+        {"no restart", false, device_type::kUsbStorage, false},
+    };
+    int serial = 0;
+    for (const RestartCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string json = TemplateText("usb-stick");
+        json.replace(json.find("4C530001230423116293"), 20,
+                     "RESTART0000000000000" + std::to_string(serial++));
+        if (c.needsRestart) json = WithNodeMembers(json, "USB\\\\VID", "\"needsRestart\": true");
+        const std::string device = PlugTemplateJson(json).instanceId;
+        ASSERT_TRUE(
+            filter_.SetDeviceRights(ToUtf16(device), 0x100, ControlMode::Driver, false, c.type, 0));
+        ASSERT_TRUE(
+            log_.WaitFor("INFO Device: " + device + ", not controlled, waited: 300, count: 0"))
+            << log_.Text();
+        EXPECT_TRUE(NodeDisabled(ToUtf16(device)));
+        EXPECT_EQ(log_.Count("WARN Need reboot for: " + device), c.warned ? 1u : 0u);
+    }
+}
+
 // Blocking an iPhone enables it first, and only when that was not done in the last ten seconds.
 TEST_F(KavFilterRequestTest, IphoneIsEnabledBeforeBlockingOnlyOnceInTenSeconds) {
     const std::string iphone = PlugTemplate("iphone").instanceId;

@@ -113,16 +113,16 @@ void KavFilter::RunRequest(const SetRightsRequest& request) {
         if (request.deviceType == device_type::kIPhone && mode != DeviceMode::Allowed)
             EnableIphoneBeforeDisabling(request);
         bool needReboot = false;
-        blocker.ControlDeviceDriver(id, request.action, request.childrenOnly, needReboot);
-        if (needReboot && request.deviceType != device_type::kLocalPrinter)
+        if (!blocker.ControlDeviceDriver(id, request.action, request.childrenOnly, needReboot) &&
+            request.deviceType != device_type::kLocalPrinter)
             KLOG_TO(log_, LogLevel::Warn, "Need reboot for: %ws", id);
         // A node that is switched off blocks the device; its volumes are not the driver's affair.
         filterVolumes = mode == DeviceMode::Allowed;
     } else if (request.controlMode == ControlMode::DriverThenVolumeFilter) {
         if (mode == DeviceMode::Allowed || mode == DeviceMode::ReadOnly) {
             bool needReboot = false;
-            blocker.ControlDeviceDriver(id, EnableWord(), request.childrenOnly, needReboot);
-            if (needReboot && request.deviceType != device_type::kLocalPrinter &&
+            if (!blocker.ControlDeviceDriver(id, EnableWord(), request.childrenOnly, needReboot) &&
+                request.deviceType != device_type::kLocalPrinter &&
                 request.deviceType != device_type::kWebcam)
                 KLOG_TO(log_, LogLevel::Warn, "Need reboot for: %ws", id);
         }
