@@ -280,6 +280,16 @@ TEST_F(KavFilterDriverTest, RightsAreWhatProgramsMeetOnTheDrive) {
     }
 }
 
+// A request may name a drive by its letter instead of a device.
+TEST_F(KavFilterDriverTest, DriveNamedByItsLetterTakesTheAction) {
+    Apply("e:", 0x000);
+    const CommandResult listed = Shell("ls " + Drive().string());
+    EXPECT_NE(listed.exitCode, 0);
+    EXPECT_THAT(listed.err, HasSubstr("Permission denied"));
+    Apply("e:", 0x001);
+    EXPECT_EQ(Shell("ls " + Drive().string()).out, "a.txt\n");
+}
+
 TEST_F(KavFilterDriverTest, TracedWriteComesBackAsARecord) {
     Apply(stick_, 0x101);  // allowed, traced
     ASSERT_EQ(Shell("echo traced > " + OnDrive("traced.txt")).exitCode, 0);

@@ -23,6 +23,8 @@ constexpr plat::DWORD kServiceAccess = plat::security::STANDARD_RIGHTS_REQUIRED 
                                        scm::SERVICE_QUERY_CONFIG | scm::SERVICE_QUERY_STATUS |
                                        scm::SERVICE_START;
 constexpr plat::DWORD kStartPollMs = 50;
+// How long a start without a wait hint may go without progress.
+constexpr plat::DWORD kLeastStartWaitMs = 1000;
 
 }  // namespace
 
@@ -118,7 +120,7 @@ void KavFilter::WaitForStart() {
         if (status.checkPoint != checkPoint) {
             checkPoint = status.checkPoint;
             progressTick = now;
-        } else if (now - progressTick > status.waitHint) {
+        } else if (now - progressTick > std::max(status.waitHint, kLeastStartWaitMs)) {
             return;
         }
     }
