@@ -141,6 +141,15 @@ TEST_F(KavFilterRequestTest, NewerRequestRunsAfterTheCancelledOneHasEnded) {
     filter_.Close();
 }
 
+// The volume map is read again at most every 500 ms, unless a volume's arrival makes it stale.
+TEST_F(KavFilterRequestTest, StaleVolumeMapIsReadAgainAtOnce) {
+    const std::u16string stick = u"USB\\VID_0781&PID_5567\\4C530001230423116293";
+    EXPECT_TRUE(filter_.GetDeviceVolumes(stick).empty());
+    PlugTemplate("usb-stick");
+    filter_.MarkVolumeMapStale();
+    EXPECT_EQ(filter_.GetDeviceVolumes(stick), std::vector<std::u16string>{u"E:\\"});
+}
+
 struct RestartCase {
     const char* what;
     bool needsRestart;

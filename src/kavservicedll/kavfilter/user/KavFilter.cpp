@@ -97,6 +97,7 @@ bool KavFilter::Open() {
             return false;
         }
         device_ = std::move(device);
+        deviceOpen_ = true;
     }
     KLOG_TO(log_, LogLevel::Debug, "KavFilter open end");
     SetDefaultAction(kavflt::kAccessAllow);
@@ -160,16 +161,12 @@ void KavFilter::Close() {
     SetProcessEntry(plat::process::CurrentProcessId(), false);
     RemoveDeadProcesses(true);
     std::lock_guard hold(lock_);
+    deviceOpen_ = false;
     device_.reset();
     service_ = scm::Service();
     manager_ = scm::Manager();
     traceReadPosition_ = 0;
     traceFill_ = 0;
-}
-
-bool KavFilter::IsOpen() {
-    std::lock_guard hold(lock_);
-    return device_ != nullptr;
 }
 
 bool KavFilter::SetDefaultAction(kavflt::KavAction action) {

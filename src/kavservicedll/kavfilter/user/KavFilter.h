@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -43,7 +44,9 @@ public:
     bool Open();
     // Waits for the request threads, unregisters the processes and closes the device.
     void Close();
-    bool IsOpen();
+    // Takes no lock: callers may hold locks that a request thread wants while it holds this
+    // client's lock (the device list's, when it hands the device its volumes).
+    bool IsOpen() const { return deviceOpen_; }
 
     // Tells the driver to allow each system disk volume it may have attached to.
     void MakeSureInternalSystemDiskIsAlowed();
@@ -75,6 +78,8 @@ public:
 
     // Re-reads the volume map when its last refresh is 500 ms or more ago.
     void RefreshUsbEnumeratorIfNeeded();
+    // Has the next use of the volume map re-read it, as after a volume's arrival.
+    void MarkVolumeMapStale();
     // The mount paths of the device's volumes, from a fresh enough volume map.
     std::vector<std::u16string> GetDeviceVolumes(std::u16string_view instanceId);
 
@@ -106,6 +111,7 @@ private:
     plat::scm::Manager manager_;
     plat::scm::Service service_;
     std::unique_ptr<plat::device::ControlDevice> device_;
+    std::atomic<bool> deviceOpen_ = false;  // device_ is set
     std::vector<plat::DWORD> registeredProcesses_;
     std::array<std::uint8_t, kavflt::kTraceBufferSize> traceBuffer_{};
     std::uint32_t traceReadPosition_ = 0;

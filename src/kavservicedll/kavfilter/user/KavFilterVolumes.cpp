@@ -107,6 +107,11 @@ void KavFilter::RefreshUsbEnumeratorIfNeeded() {
     volumeMapTick_ = plat::time::GetTickCount();
 }
 
+void KavFilter::MarkVolumeMapStale() {
+    std::lock_guard hold(lock_);
+    volumeMapRefreshed_ = false;
+}
+
 std::vector<std::u16string> KavFilter::GetDeviceVolumes(std::u16string_view instanceId) {
     std::lock_guard hold(lock_);
     RefreshUsbEnumeratorIfNeeded();
