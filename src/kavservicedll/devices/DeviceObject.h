@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kavservicedll/devices/ControlMode.h"
 #include "kavservicedll/devices/DeviceTypes.h"
 #include "kavservicedll/devices/RightWord.h"
 #include "platform/guid.h"
@@ -18,13 +19,6 @@
 
 struct DeviceRow;
 struct DevicesLogRow;
-
-// How a device class enforces a right.
-enum class ControlMode : std::uint32_t {
-    VolumeFilter = 0,            // the filter driver gives the device's volumes the mode
-    Driver = 1,                  // the device node is enabled or disabled through Setup
-    DriverThenVolumeFilter = 2,  // the node is enabled, then its volumes get the mode
-};
 
 // How the device is attached, as the diagnostic text shows it.
 enum class ConnectionMode : std::uint32_t {
@@ -157,9 +151,10 @@ protected:
     // A device of the class whose setup-class GUID is `classGuid`, first connected now.
     explicit DeviceObject(const plat::GUID& classGuid = {});
 
-    // Hands `right` for this device to the filter driver client, with the class's control
-    // mode, device type and trust level; with `childrenOnly` a node-level change acts on the
-    // device's direct children. Whether the request was accepted.
+    // The standard application of a right: the filter driver client carries it out on a thread
+    // of its own, with the class's control mode, device type and trust level; `childrenOnly`
+    // switches the device's direct children instead of its node. Whether the request was
+    // accepted.
     bool RequestRights(RightWord right, bool childrenOnly);
 
     bool m_statusEventRaised = false;

@@ -1,5 +1,6 @@
 #include "kavservicedll/devices/classes/DeviceClassFactories.h"
 
+#include "kavservicedll/devices/classes/ImageDevice.h"
 #include "kavservicedll/devices/classes/UnrecognizedDeviceClass.h"
 #include "kavservicedll/devices/classes/UsbMassStorageDevice.h"
 
@@ -8,6 +9,14 @@ namespace {
 template <typename Class>
 std::unique_ptr<DeviceObject> Build(const plat::GUID& classGuid, DeviceType) {
     return std::make_unique<Class>(classGuid);
+}
+
+// The two image factories differ in the preset webcam flag.
+std::unique_ptr<DeviceObject> BuildWebcam(const plat::GUID&, DeviceType) {
+    return MakeWebcamDevice();
+}
+std::unique_ptr<DeviceObject> BuildCamera(const plat::GUID&, DeviceType) {
+    return MakeCameraDevice();
 }
 
 std::unique_ptr<DeviceObject> BuildUnrecognized(const plat::GUID& classGuid, DeviceType type) {
@@ -19,6 +28,8 @@ std::unique_ptr<DeviceObject> BuildUnrecognized(const plat::GUID& classGuid, Dev
 namespace device_classes {
 
 const DeviceClassFactory kUsbMassStorageDevice{&Build<UsbMassStorageDevice>};
+const DeviceClassFactory kImageDeviceCamera{&BuildCamera};
+const DeviceClassFactory kImageDeviceWebcam{&BuildWebcam};
 
 // The classes whose recognizers are still to be written: their registrations stand, and their
 // objects recognise nothing and keep the type they are registered with.
@@ -26,8 +37,6 @@ const DeviceClassFactory kBlackBerryDevice{&BuildUnrecognized};
 const DeviceClassFactory kBluetoothDevice{&BuildUnrecognized};
 const DeviceClassFactory kFireWireStorageDevice{&BuildUnrecognized};
 const DeviceClassFactory kFloppyDevice{&BuildUnrecognized};
-const DeviceClassFactory kImageDeviceCamera{&BuildUnrecognized};
-const DeviceClassFactory kImageDeviceWebcam{&BuildUnrecognized};
 const DeviceClassFactory kInfraredDevice{&BuildUnrecognized};
 const DeviceClassFactory kInternalCardReaderDevice{&BuildUnrecognized};
 const DeviceClassFactory kInternalCdRomDevice{&BuildUnrecognized};

@@ -1,0 +1,99 @@
+#include "kavservicedll/devices/classes/ImageDevice.h"
+
+#include <array>
+#include <cctype>
+#include <string_view>
+
+#include "kavservicedll/devices/DeviceIdParsing.h"
+#include "kavservicedll/devices/DeviceProperties.h"
+#include "kavservicedll/devices/HardwareNames.h"
+#include "platform/guid.h"
+#include "platform/text.h"
+
+namespace setup = plat::setup;
+using plat::text::EqualsNoCaseAscii;
+
+namespace {
+
+// Video drivers of webcams; a service beginning with one of these makes the device a webcam.
+constexpr std::array<std::string_view, 13> kWebcamServicePrefixes = {
+    "CamDrL",  "usbvideo", "SPC",     "usbvm", "mr",       "DCamUSBET", "Cam5603D",
+    "SNP2UVC", "LVUVC",    "SPUVCbv", "VX",    "OA008Vid", "rtsuvc"};
+
+// Apple devices that show an image function but are phones and tablets, not cameras.
+constexpr std::uint32_t kAppleVendorId = 0x05AC;
+constexpr std::array<std::uint32_t, 3> kAppleNonCameraProductIds = {0x129A, 0x129F, 0x12A2};
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && EqualsNoCaseAscii(text.substr(0, prefix.size()), prefix);
+}
+
+bool IsWebcamService(std::string_view service) {
+    for (const std::string_view prefix : kWebcamServicePrefixes)
+        if (StartsWithNoCase(service, prefix)) return true;
+    return false;
+}
+
+bool HexDigits(std::string_view text) {
+    for (const char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+}  // namespace
+
+ImageDevice::ImageDevice(bool webcam) : DeviceObject(plat::guids::GUID_DEVCLASS_IMAGE), webcam_(webcam) {}
+
+bool ImageDevice::ParseDeviceInfo(const setup::DeviceInfoSet& set,
+                                  const setup::DeviceInfoData& element) {
+    m_dwDevInst = element.devInst;
+    ReadDeviceProperty(set, element, setup::SPDRP_HARDWAREID, m_szHardwareID);
+    ReadDeviceProperty(set, element, setup::SPDRP_DEVICEDESC, m_szDescription);
+    ReadDeviceProperty(set, element, setup::SPDRP_FRIENDLYNAME, m_szFriendlyName);
+    ReadDeviceProperty(set, element, setup::SPDRP_ENUMERATOR_NAME, m_szEnumerator);
+    ReadDeviceProperty(set, element, setup::SPDRP_CLASS, m_szClass);
+    ReadDeviceProperty(set, element, setup::SPDRP_SERVICE, m_szService);
+    ReadDeviceInstanceId(set, element, m_szDeviceId);
+    webcam_ = IsWebcamService(m_szService);
+    if (!IsDeviceOfClass()) return false;
+
+    m_dwPid = LeadingHex(std::string_view(m_szDeviceId).substr(17));
+    m_dwVid = LeadingHex(std::string_view(m_szDeviceId).substr(8));
+    m_szSerialNo = TrimSerial(std::string_view(m_szDeviceId).substr(22));
+    if (m_dwVid == kAppleVendorId) {
+        for (const std::uint32_t pid : kAppleNonCameraProductIds)
+            if (m_dwPid == pid) return false;
+    }
+
+    HardwareNames::Instance().LookupNames(m_dwVid, m_dwPid, m_szVendorName, m_szProductName);
+    if (!m_szFriendlyName.empty()) m_szProductName = m_szFriendlyName;
+    if (m_szVendorName.empty()) ReadDeviceProperty(set, element, setup::SPDRP_MFG, m_szVendorName);
+    if (m_szProductName.empty()) m_szProductName = m_szDescription;
+    if (m_szProductName.empty())
+        ReadDeviceProperty(set, element, setup::SPDRP_LOCATION_INFORMATION, m_szProductName);
+    return true;
+}
+
+DeviceType ImageDevice::GetDeviceType() const {
+    return webcam_ ? device_type::kWebcam : device_type::kDigitalCamera;
+}
+
+bool ImageDevice::ChangeDeviceStatus(RightWord right) {
+    return RequestRights(right, false);
+}
+
+bool ImageDevice::IsDeviceOfClass() const {
+    const std::string_view id = m_szDeviceId;
+    return EqualsNoCaseAscii(m_szClass, "Image") &&
+           (EqualsNoCaseAscii(m_szService, "usbscan") || webcam_) && id.size() >= 23 &&
+           id.substr(4, 4) == "VID_" && HexDigits(id.substr(8, 4)) && id.substr(12, 5) == "&PID_" &&
+           HexDigits(id.substr(17, 4));
+}
+
+std::unique_ptr<DeviceObject> MakeWebcamDevice() {
+    return std::make_unique<ImageDevice>(true);
+}
+
+std::unique_ptr<DeviceObject> MakeCameraDevice() {
+    return std::make_unique<ImageDevice>(false);
+}
