@@ -64,6 +64,19 @@ protected:
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
+    // Whether the last start gave the devices their drivers back before it went on (the stop
+    // always does).
+    bool ReleasedDuringLastStart() const {
+        const auto lines = LogLines();
+        const auto start = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& line) {
+            return line.starts_with("INFO Starting the QOR service.");
+        });
+        const auto started = std::find(lines.rbegin(), start, "INFO The QOR service was started.");
+        return std::any_of(started, start, [](const std::string& line) {
+            return line.ends_with(" devices to re-enable");
+        });
+    }
+
     std::filesystem::path Database() const {
         return machine_.driveC() /
                "Windows/System32/config/systemprofile/AppData/Local/Kestrova/QOR/Brisvault.db";
@@ -116,8 +129,6 @@ TEST_F(StartSequenceTest, InstallerAndDriverMarkersAreConsumedAtStart) {
         {"drivers to re-enable", std::nullopt, 1, false, true},
         {"drivers marker 0", std::nullopt, 0, false, false},
     };
-    const std::string released =
-        "DEBUG Device control: not available in this build; nothing to release (stopping 0).";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         reg::Key settings;
@@ -129,7 +140,7 @@ TEST_F(StartSequenceTest, InstallerAndDriverMarkersAreConsumedAtStart) {
         StartAndStop();
         EXPECT_EQ(Get(kSettings, u"InstallPhase").has_value(), c.phaseKept);
         EXPECT_FALSE(Get(kSettings, u"enable_drivers").has_value());
-        EXPECT_EQ(Has(released), c.released) << ReadLog();
+        EXPECT_EQ(ReleasedDuringLastStart(), c.released) << ReadLog();
     }
 }
 

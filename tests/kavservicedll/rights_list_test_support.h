@@ -18,6 +18,7 @@
 #include "kavservicedll/devices/DeviceObject.h"
 #include "kavservicedll/events/DeviceEventPayloads.h"
 #include "kavservicedll/events/EvtMan.h"
+#include "kavservicedll/kavfilter/user/KavFilter.h"
 #include "kavservicedll/policy/RightsList.h"
 #include "kavservicedll/storage/Tables.h"
 #include "support/command.h"
@@ -121,7 +122,9 @@ protected:
         database->CreateOrUpgradeTable(CEventSequenceTable());
         settings = std::make_unique<ApplicationSettings>(*logger);
         events = std::make_unique<CEvtMan>(*database, *logger);
-        list = std::make_unique<CRightsList>(*events, *database, *settings, *logger);
+        // A client that never opens the driver: the default action goes nowhere.
+        filter = std::make_unique<KavFilter>(*logger);
+        list = std::make_unique<CRightsList>(*events, *database, *settings, *filter, *logger);
         for (const int kind : {event::kDeviceStatusChanged, event::kDeviceRecheck,
                                event::kRightsListChanged, event::kDeviceRightChanged,
                                event::kUserLogoff})
@@ -182,6 +185,7 @@ protected:
     std::unique_ptr<CSQLManager> database;
     std::unique_ptr<ApplicationSettings> settings;
     std::unique_ptr<CEvtMan> events;
+    std::unique_ptr<KavFilter> filter;
     std::unique_ptr<CRightsList> list;
     Recorder recorder;
 };

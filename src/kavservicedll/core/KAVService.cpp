@@ -8,6 +8,9 @@
 
 #include "qor/watch/ServiceWatch.h"
 #include "kavservicedll/core/ApplicationSettings.h"
+#include "kavservicedll/devices/DevicesStorageList.h"
+#include "kavservicedll/devices/Enumerator.h"
+#include "kavservicedll/kavfilter/user/KavFilter.h"
 #include "kavservicedll/events/EvtMan.h"
 #include "kavservicedll/core/Logger.h"
 #include "kavservicedll/core/MessageWindow.h"
@@ -126,7 +129,7 @@ bool CKAVService::KavStartService() {
         settings.Remove(u"InstallPhase");
 
     settings.ComputeComputerIdentifier();
-    KLOG_DEBUG("Device list: not available in this build; nothing is loaded.");
+    DevicesStorageList::Instance().LoadList();
 
     DWORD enableDrivers = 0;
     if (settings.GetDword(u"enable_drivers", enableDrivers)) {
@@ -152,11 +155,24 @@ bool CKAVService::KavStartService() {
         "CurrentControlSet\\services\\kbdclass\\Parameters for keyboard control is %ld",
         allowDisable);
 
-    KLOG_DEBUG(
-        "Filter driver: not available in this build; no volume is filtered and no "
-        "file is traced.");
+    KavFilter& filter = KavFilter::Instance();
+    filter.SetVolumesListener([](std::string_view instanceId, std::uint64_t capacity,
+                                 std::vector<std::u16string> volumes) {
+        DevicesStorageList::Instance().SetCapacityAndVolumes(instanceId, capacity,
+                                                             std::move(volumes));
+    });
+    if (filter.Open()) {
+        filter.MakeSureInternalSystemDiskIsAlowed();
+        KLOG_DEBUG("File tracing: not available in this build; no file-tracing thread is started.");
+    } else {
+        KLOG_ERROR("KavServiceDll.KavStartService, failed to open FSFilter device !");
+        // The next start gives every device its driver back before it opens the driver again.
+        settings.PutDword(u"enable_drivers", 1);
+    }
     KLOG_DEBUG("File rights: not available in this build; no white list is sent.");
     KLOG_DEBUG("Pipe server: not available in this build; no console command is served.");
+    KLOG_DEBUG("Pipe library: not available in this build; \"kav_no_network\t1\" is not sent to "
+               "the notifier.");
     const bool messageWindowStarted = StartMessageWindow();
 
     StartGuardWatch();
@@ -225,8 +241,9 @@ DWORD CKAVService::servicesProtect(bool protect) {
 }
 
 void CKAVService::ReleaseDeviceControl(bool stopping) {
-    KLOG_DEBUG("Device control: not available in this build; nothing to release (stopping %d).",
-               stopping ? 1 : 0);
+    Enumerator::Instance().ReEnableAll(stopping);
+    // Nothing is sent while the driver is not open; a refused request is printed by the client.
+    KavFilter::Instance().SetDefaultAction(kavflt::kAccessAllow);
 }
 
 bool CKAVService::StartMessageWindow() {

@@ -6,6 +6,10 @@
 #include "kavservicedll/events/EvtMan.h"
 #include "kavservicedll/core/Logger.h"
 #include "kavservicedll/core/WiredNetwork.h"
+#include "kavservicedll/devices/DevicesStorageList.h"
+#include "kavservicedll/devices/Enumerator.h"
+#include "kavservicedll/kavfilter/user/KavFilter.h"
+#include "kavservicedll/policy/RightsList.h"
 #include "platform/notify.h"
 #include "platform/process.h"
 
@@ -36,11 +40,11 @@ DWORD MessageWindow::ThreadProc(MessageThreadLink& link) {
     PeekMessage(msg, PM_NOREMOVE);
     link.threadId = process::CurrentThreadId();
 
-    KLOG_DEBUG("Rights list: not available in this build; no right is loaded.");
+    // The rights list subscribes its handlers when it is created: before the first walk posts
+    // the events they answer.
+    CRightsList::Instance();
     Enumerate(false);
-    KLOG_DEBUG(
-        "Device list: not available in this build; no device mode is synchronised with "
-        "the rights.");
+    DevicesStorageList::Instance().SyncDeviceModesWithRights(false);
     SendTrayMode();
 
     // Failures here are not reported: without a window no notice and no timer arrives, and the
@@ -69,8 +73,8 @@ DWORD MessageWindow::ThreadProc(MessageThreadLink& link) {
         UnregisterDeviceNotification(notification);
     WTSUnRegisterSessionNotification(window);
     KLOG_DEBUG("File tracing: not available in this build; no file-tracing thread to stop.");
-    KLOG_DEBUG("Filter client: not available in this build; no driver to close.");
-    KLOG_DEBUG("Device list: not available in this build; no device is written back.");
+    KavFilter::Instance().Close();
+    DevicesStorageList::Instance().SaveAll();
     return 0;
 }
 
@@ -111,9 +115,7 @@ void MessageWindow::OnEnumerationTimer(HWND window) {
 void MessageWindow::OnPeriodicTimer() {
     KLOG_DEBUG("Suspect-behaviour watcher: not available in this build; no restore check.");
     CheckNetwork();
-    KLOG_DEBUG(
-        "Filter client: not available in this build; no ended process is removed from "
-        "the driver's list.");
+    KavFilter::Instance().RemoveDeadProcesses(false);
 }
 
 LRESULT MessageWindow::OnDeviceChange(HWND window, WPARAM code, LPARAM header) {
@@ -129,9 +131,7 @@ LRESULT MessageWindow::OnDeviceChange(HWND window, WPARAM code, LPARAM header) {
             delay = kInterfaceArrivalDelayMs;
             const auto* broadcast = reinterpret_cast<const DEV_BROADCAST_HDR*>(header);
             if (broadcast && broadcast->dbch_devicetype == notify::DBT_DEVTYP_VOLUME) {
-                KLOG_DEBUG(
-                    "Filter client: not available in this build; no volume map to "
-                    "refresh.");
+                KavFilter::Instance().MarkVolumeMapStale();
                 volumeArrived_ = true;
                 delay = kVolumeArrivalDelayMs;
             }
@@ -174,10 +174,7 @@ void MessageWindow::CheckNetwork() {
 }
 
 void MessageWindow::Enumerate(bool volumeArrived) {
-    KLOG_DEBUG(
-        "Device enumeration: not available in this build; nothing is enumerated (volume "
-        "arrived: %d).",
-        volumeArrived ? 1 : 0);
+    Enumerator::Instance().Enumerate(volumeArrived);
 }
 
 std::u16string MessageWindow::TrayModeMessage() {

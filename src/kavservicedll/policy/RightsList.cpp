@@ -6,8 +6,10 @@
 #include "kavservicedll/core/ApplicationSettings.h"
 #include "kavservicedll/core/Logger.h"
 #include "kavservicedll/devices/DeviceObject.h"
+#include "kavservicedll/devices/UnknownDeviceProbe.h"
 #include "kavservicedll/events/DeviceEventPayloads.h"
 #include "kavservicedll/events/EvtMan.h"
+#include "kavservicedll/kavfilter/user/KavFilter.h"
 #include "kavservicedll/policy/ListPairs.h"
 #include "kavservicedll/policy/RightsText.h"
 #include "kavservicedll/storage/SQLManager.h"
@@ -83,13 +85,14 @@ CRightsList& CRightsList::Instance() {
 // The event manager first: created before the list, it is destroyed after it.
 CRightsList::CRightsList()
     : CRightsList(CEvtMan::Instance(), CSQLManager::Instance(), ApplicationSettings::Instance(),
-                  Logger::Instance()) {}
+                  KavFilter::Instance(), Logger::Instance()) {}
 
 CRightsList::CRightsList(CEvtMan& events, CSQLManager& database,
-                         const ApplicationSettings& settings, Logger& log)
+                         const ApplicationSettings& settings, KavFilter& filter, Logger& log)
     : events_(events),
       database_(database),
       settings_(settings),
+      filter_(filter),
       log_(log),
       entries_(std::make_shared<const std::vector<RightEntry>>()) {
     events_.Subscribe(event::kDeviceStatusChanged, &CRightsList::OnDeviceStatusChanged, this);
@@ -226,8 +229,11 @@ void CRightsList::ListChanged(const EventRecord& event, std::optional<size_t> pa
         case list_kind::kRightsList:
             ReplaceRights({data, header.dataLength});
             break;
-        // list_kind::kFileWhiteList (5) goes to the filter client's SendFileWhiteList (Part 5.1),
-        // under the lock, once that component is integrated.
+        case list_kind::kFileWhiteList: {
+            std::lock_guard hold(lock_);
+            filter_.SendFileWhiteList({data, header.dataLength});
+            break;
+        }
         default:
             break;
     }
@@ -280,10 +286,14 @@ void CRightsList::ReplaceRights(std::span<const std::uint8_t> data) {
     database_.commitTransaction();
 
     LoadList();
-    // Step 4, the driver's default action from FindRight of a probe device of type 27 sent
-    // through the filter client (Part 5.1), comes here once that component is integrated.
+    filter_.SetDefaultAction(UnknownDeviceAction());
     const std::uint32_t zero = 0;
     events_.SendMessageW(event::kRightsListChanged, &zero, sizeof zero);
+}
+
+kavflt::KavAction CRightsList::UnknownDeviceAction() const {
+    const UnknownDeviceProbe probe;
+    return FindRight(probe).code == right_code::kDeny ? kavflt::kAccessDeny : kavflt::kAccessAllow;
 }
 
 void CRightsList::GetMessageDeviceStatusChanged(const EventRecord& event) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kavservicedll/devices/DeviceTypes.h"
+#include "kavservicedll/kavfilter/sys/interface/FilterConstants.h"
 #include "kavservicedll/policy/RightEntry.h"
 #include "platform/sync.h"
 
@@ -22,6 +23,7 @@ class ApplicationSettings;
 class CEvtMan;
 class CSQLManager;
 class DeviceObject;
+class KavFilter;
 class Logger;
 struct EventRecord;
 
@@ -35,7 +37,7 @@ public:
     // On given ones (a test's own); they must outlive the list, and the event manager must stop
     // delivering before the list goes (subscriptions cannot be taken back).
     CRightsList(CEvtMan& events, CSQLManager& database, const ApplicationSettings& settings,
-                Logger& log);
+                KavFilter& filter, Logger& log);
     ~CRightsList();
     CRightsList(const CRightsList&) = delete;
     CRightsList& operator=(const CRightsList&) = delete;
@@ -46,6 +48,9 @@ public:
     // thread while a load goes on. A caller that wants several answers from one list holds
     // Hold() around them.
     RightResult FindRight(const DeviceObject& device) const;
+    // What the filter driver does with volumes of devices it was not told about: deny when the
+    // rules deny a device nobody listed, else allow.
+    kavflt::KavAction UnknownDeviceAction() const;
 
     // Reloads the rows from `thrusted`, logs them and the rights hash.
     void LoadList();
@@ -95,6 +100,7 @@ private:
     CEvtMan& events_;
     CSQLManager& database_;
     const ApplicationSettings& settings_;
+    KavFilter& filter_;
     Logger& log_;
 
     // Serialises LoadList, the handlers, RemoveDeviceRights and GetRightsText.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -38,6 +39,12 @@ public:
     ~KavFilter();
     KavFilter(const KavFilter&) = delete;
     KavFilter& operator=(const KavFilter&) = delete;
+
+    // Told of what a request found of a device's storage: its instance id, capacity and volume
+    // paths. Set before the first request (the service hands them to its device list).
+    using VolumesFound = std::function<void(std::string_view instanceId, std::uint64_t capacity,
+                                            std::vector<std::u16string> volumes)>;
+    void SetVolumesListener(VolumesFound listener) { volumesFound_ = std::move(listener); }
 
     // Starts the service "KavFlt" when it does not run, opens \\.\KavFlt, sets the default
     // action to allow and registers the own process (and csrss.exe) as trusted.
@@ -81,7 +88,8 @@ public:
     // Has the next use of the volume map re-read it, as after a volume's arrival.
     void MarkVolumeMapStale();
     // The mount paths of the device's volumes, from a fresh enough volume map.
-    std::vector<std::u16string> GetDeviceVolumes(std::u16string_view instanceId);
+    std::vector<std::u16string> GetDeviceVolumes(std::u16string_view instanceId,
+                                                 std::uint64_t* capacity = nullptr);
 
 private:
     struct SetRightsRequest;
@@ -106,6 +114,7 @@ private:
     bool SleepUnlessStopped(plat::DWORD milliseconds);
     bool Stopping();
 
+    VolumesFound volumesFound_;
     Logger& log_;
     plat::sync::CriticalSection lock_;  // the driver, the processes, the trace buffer, the map
     plat::scm::Manager manager_;

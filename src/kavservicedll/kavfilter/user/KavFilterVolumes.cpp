@@ -8,6 +8,7 @@
 #include "kavservicedll/core/Logger.h"
 #include "kavservicedll/kavfilter/sys/interface/ControlRecords.h"
 #include "kavservicedll/kavfilter/user/KavFilter.h"
+#include "platform/text.h"
 #include "platform/time.h"
 
 using plat::WinError;
@@ -30,7 +31,7 @@ std::optional<char16_t> DriveLetter(std::u16string_view id) {
 int KavFilter::EnableFiltering(std::u16string_view instanceId, kavflt::KavAction kavAction,
                                bool trace, bool whiteList, std::uint32_t& volumeCount,
                                bool anyBus) {
-    std::lock_guard hold(lock_);
+    std::unique_lock hold(lock_);
     volumeCount = 0;
     const kavflt::KavAction action =
         kavAction | (trace ? kavflt::kActionTrace : 0) | (whiteList ? kavflt::kActionWhiteList : 0);
@@ -42,7 +43,8 @@ int KavFilter::EnableFiltering(std::u16string_view instanceId, kavflt::KavAction
         if (e == plat::ERROR_SUCCESS) return 1;
         return e == plat::ERROR_NOT_READY ? -1 : 0;
     }
-    const std::vector<std::u16string> paths = GetDeviceVolumes(instanceId);
+    std::uint64_t capacity = 0;
+    std::vector<std::u16string> paths = GetDeviceVolumes(instanceId, &capacity);
     volumeCount = static_cast<std::uint32_t>(paths.size());
     int count = 0;
     for (const std::u16string& path : paths) {
@@ -60,6 +62,11 @@ int KavFilter::EnableFiltering(std::u16string_view instanceId, kavflt::KavAction
         KLOG_TO(log_, LogLevel::Debug,
                 "Successfully enabled filtering for device: \"%ws\" (%u), \"%ws\"", paths.front(),
                 volumeCount, instanceId);
+    // The device list's lock comes before this one where both are held (the list applies rights
+    // and sends the default action under it), so the listener is told once this lock is
+    // released.
+    hold.unlock();
+    if (volumesFound_) volumesFound_(plat::text::ToUtf8(instanceId), capacity, std::move(paths));
     return count;
 }
 
@@ -112,8 +119,9 @@ void KavFilter::MarkVolumeMapStale() {
     volumeMapRefreshed_ = false;
 }
 
-std::vector<std::u16string> KavFilter::GetDeviceVolumes(std::u16string_view instanceId) {
+std::vector<std::u16string> KavFilter::GetDeviceVolumes(std::u16string_view instanceId,
+                                                    std::uint64_t* capacity) {
     std::lock_guard hold(lock_);
     RefreshUsbEnumeratorIfNeeded();
-    return volumeMap_.GetVolumeLettersForHwDeviceInstanceId(instanceId);
+    return volumeMap_.GetVolumeLettersForHwDeviceInstanceId(instanceId, capacity);
 }
