@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -142,6 +143,29 @@ TEST_F(StartSequenceTest, InstallerAndDriverMarkersAreConsumedAtStart) {
         EXPECT_FALSE(Get(kSettings, u"enable_drivers").has_value());
         EXPECT_EQ(ReleasedDuringLastStart(), c.released) << ReadLog();
     }
+}
+
+TEST_F(StartSequenceTest, AStartWithoutTheDriverPromisesTheNextStartToReEnableTheDevicesFirst) {
+    // The driver's service cannot start without its image.
+    const auto image = qorFolder() / "kavflt";
+    const auto aside = qorFolder() / "kavflt.aside";
+    std::filesystem::rename(image, aside);
+    StartAndStop();
+    EXPECT_TRUE(Has("ERROR KavServiceDll.KavStartService, failed to open FSFilter device !"))
+        << ReadLog();
+    const auto promise = Get(kSettings, u"enable_drivers");
+    ASSERT_TRUE(promise.has_value()) << ReadLog();
+    DWORD stored = 0;
+    ASSERT_EQ(promise->data.size(), sizeof stored);
+    std::memcpy(&stored, promise->data.data(), sizeof stored);
+    EXPECT_EQ(stored, 1u);
+
+    // With the driver back, the next start keeps the promise before it opens the driver, and
+    // makes none of its own.
+    std::filesystem::rename(aside, image);
+    StartAndStop();
+    EXPECT_TRUE(ReleasedDuringLastStart()) << ReadLog();
+    EXPECT_FALSE(Get(kSettings, u"enable_drivers").has_value()) << ReadLog();
 }
 
 TEST_F(StartSequenceTest, TheDatabaseIsCreatedOnceAndUpgradedNeverAgain) {
