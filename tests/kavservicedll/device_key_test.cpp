@@ -19,7 +19,7 @@ TEST(DeviceKeyTest, Crc16ModbusMatchesKnownAnswers) {
         {"", 0xFFFF},           // the initial value, with no final XOR
         // Bytes with the high bit set are taken as unsigned: a sign-extended byte would
         // disturb the upper half of the register.
-        {"Gr\xC3\xBC\xC3\x9F" "e", 0xB01E},
+        {"Gr\xC3\xBC\xC3\x9F\x65", 0xB01E},
         {"\xFF\x80", 0xE041},
     };
     for (const auto& c : cases) {
@@ -39,7 +39,7 @@ TEST(DeviceKeyTest, OfflineDeviceKeyIsTheCrcOfTypeIdsAndSerialAsFourUpperCaseDig
         {1, 0, 0, "", "993E"},                    // "100000000"
         // A CRC below 0x1000 keeps its leading zeros.
         {12, 0x0411, 0x0001, "S4", "008F"},  // "1204110001S4"
-        {1, 0x1234, 0xFFFF, "Gr\xC3\xBC\xC3\x9F" "e", "656E"},
+        {1, 0x1234, 0xFFFF, "Gr\xC3\xBC\xC3\x9F\x65", "656E"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(OfflineDeviceKey(c.type, c.vid, c.pid, c.serial), c.key)
