@@ -180,6 +180,7 @@ TEST_F(DevicesStorageListTest, FindByVolumePathPrefersAConnectedDeviceAndElseTak
         std::vector<std::u16string> volumes;
     } listed[] = {
         {"E-OLD", false, {u"E:\\"}},     {"E-NOW", true, {u"D:\\", u"E:\\"}},
+        {"F-NOW", true, {u"F:\\"}},      {"F-OLD", false, {u"F:\\"}},
         {"G-OLDER", false, {u"G:\\"}},   {"G-OLD", false, {u"G:\\"}},
         {"H-SUB", true, {u"H:\\sub\\"}}, {"DIGIT", true, {u"2:\\"}},
     };
@@ -196,6 +197,7 @@ TEST_F(DevicesStorageListTest, FindByVolumePathPrefersAConnectedDeviceAndElseTak
         {u"E:\\docs\\a.txt", "E-NOW"},
         {u"e:\\DOCS", "E-NOW"},
         {u"D:\\", "E-NOW"},
+        {u"F:\\f.txt", "F-NOW"},
         {u"G:\\x", "G-OLD"},
         {u"H:\\SUB\\file", "H-SUB"},
         {u"H:\\other", nullptr},

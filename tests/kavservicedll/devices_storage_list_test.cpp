@@ -3,19 +3,24 @@
 // it loads, the mode each right code gives, and the handlers of the rights engine's events.
 #include "kavservicedll/devices/DevicesStorageList.h"
 
+#include <sys/mount.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "devices_storage_list_test_support.h"
+#include "filter_client_support.h"
 #include "kavservicedll/devices/DeviceTimeText.h"
 #include "kavservicedll/devices/classes/UsbMassStorageDevice.h"
 #include "platform/net.h"
 #include "platform/time.h"
+#include "support/command.h"
 #include "support/model_edit.h"
 
 namespace {
@@ -139,6 +144,56 @@ TEST_F(DevicesStorageListTest, SetConnectedAnnouncesAConnectedDeviceAgainOnlyWhe
             EXPECT_EQ(status.back().status, device_status::kConnected);
             EXPECT_EQ(status.back().device, listed);
             EXPECT_EQ(status.back().reapply, c.reapply ? 1 : 0);
+        }
+    }
+}
+
+// The same list while the filter client holds the real driver open.
+class DevicesStorageListOverDriverTest : public DevicesStorageListTest {
+protected:
+    void SetUp() override {
+        DevicesStorageListTest::SetUp();
+        if (!filtertest::FuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened here";
+        const CommandResult install = Wardline({"machine", "install"});
+        ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+        ASSERT_TRUE(filter->Open());
+    }
+    void TearDown() override {
+        filter->Close();
+        Wardline({"service", "stop", "--all"});
+        // A driver that did not stop in order must not keep the temporary model mounted.
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(machine.root() / "kavflt" / "volumes", ec), end;
+             !ec && it != end; it.increment(ec))
+            ::umount2(it->path().c_str(), MNT_DETACH);
+    }
+};
+
+TEST_F(DevicesStorageListOverDriverTest, SetConnectedLeavesBlockedVolumesToTheOpenFilterDriver) {
+    const struct {
+        const char* name;
+        ControlMode control;
+        bool announced;
+    } cases[] = {
+        {"volume-filtered", ControlMode::VolumeFilter, false},
+        // The driver holds volumes back, but a node that runs again must be switched off again.
+        {"node-controlled", ControlMode::Driver, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureDevice* const listed =
+            Connect(std::make_unique<FixtureDevice>(1, c.name, c.control));
+        listed->SetRight(DeviceMode::Blocked, true, false);
+        const size_t eventsBefore = StatusEvents().size();
+        std::unique_ptr<DeviceObject> twin = listed->Twin("USB\\MET-AGAIN\\2");
+
+        EXPECT_FALSE(devices->SetConnected(twin, DN_STARTED, false));
+
+        Settle();
+        const auto status = StatusEvents();
+        ASSERT_EQ(status.size(), eventsBefore + (c.announced ? 1 : 0));
+        if (c.announced) {
+            EXPECT_EQ(status.back().reapply, 1);
         }
     }
 }
