@@ -10,8 +10,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices_storage_list_test_support.h"
@@ -31,7 +33,9 @@ using plat::setup::DN_HAS_PROBLEM;
 using plat::setup::DN_STARTED;
 using rightstest::Entry;
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -274,6 +278,47 @@ TEST_F(DevicesStorageListTest,
     ASSERT_EQ(disconnected.size(), 1u);
     EXPECT_EQ(disconnected[0].device, absent);
     EXPECT_EQ(disconnected[0].reapply, 0);
+}
+
+// Operations that save a device after releasing the list's lock, while other threads change the
+// device under it: the row must still be read under the lock.
+TEST_F(DevicesStorageListTest, ADevicesRowIsReadUnderTheListsLock) {
+    FixtureDevice* const device = Connect(std::make_unique<FixtureDevice>(1, "GUARDED"));
+    const struct {
+        const char* name;
+        std::function<void()> operation;
+    } cases[] = {
+        {"description", [&] { devices->SetUserDescription(0, u"desk"); }},
+        {"disable", [&] { devices->DisableDevice(0); }},
+        // Blocked, and no filter driver holds its volumes: announced and saved again.
+        {"met again",
+         [&] {
+             std::unique_ptr<DeviceObject> twin = device->Twin("USB\\VID_0781&PID_5567\\GUARDED");
+             devices->SetConnected(twin, DN_STARTED, false);
+         }},
+        {"save", [&] { devices->SaveDevice(*device); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<bool> lockHeld;
+        device->ObserveTypeReads([&] {
+            bool free = false;
+            std::thread([&] {
+                free = devices->lock().TryEnter();
+                if (free) devices->lock().Leave();
+            }).join();
+            lockHeld.push_back(!free);
+        });
+        dbtest::StatementTrace trace(*database);
+
+        c.operation();
+
+        device->ObserveTypeReads(nullptr);
+        EXPECT_GE(RowWrites(trace), 1u);
+        EXPECT_THAT(lockHeld, Not(IsEmpty()));
+        EXPECT_THAT(lockHeld, Each(true));
+        Settle();
+    }
 }
 
 // A `devices` row as the table object writes it.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "database_test_support.h"
@@ -57,7 +58,10 @@ public:
         if (destroyed_) *destroyed_ = true;
     }
 
-    DeviceType GetDeviceType() const override { return type_; }
+    DeviceType GetDeviceType() const override {
+        ObserveTypeRead();
+        return type_;
+    }
     ControlMode GetControlMode() const override { return control_; }
     bool ChangeDeviceStatus(RightWord right) override {
         {
@@ -95,6 +99,13 @@ public:
         std::lock_guard hold(lock_);
         interruption_ = std::move(action);
     }
+    // Runs `observer` whenever the thread that sets it reads the device type, as building
+    // the device's row does; none stops it.
+    void ObserveTypeReads(std::function<void()> observer) {
+        std::lock_guard hold(lock_);
+        typeObserver_ = std::move(observer);
+        observingThread_ = std::this_thread::get_id();
+    }
     // Set when the object is destroyed.
     std::shared_ptr<std::atomic<bool>> DestroyedFlag() {
         if (!destroyed_) destroyed_ = std::make_shared<std::atomic<bool>>(false);
@@ -111,6 +122,15 @@ private:
         if (action) action();
     }
 
+    void ObserveTypeRead() const {
+        std::function<void()> observer;
+        {
+            std::lock_guard hold(lock_);
+            if (std::this_thread::get_id() == observingThread_) observer = typeObserver_;
+        }
+        if (observer) observer();
+    }
+
     DeviceType type_;
     ControlMode control_;
     bool trustLevels_;
@@ -118,6 +138,8 @@ private:
     mutable std::mutex lock_;
     std::vector<RightWord> given_;
     std::function<void()> interruption_;
+    std::function<void()> typeObserver_;
+    std::thread::id observingThread_;
     std::shared_ptr<std::atomic<bool>> destroyed_;
 };
 

@@ -425,7 +425,14 @@ bool DevicesStorageList::SetCapacityAndVolumes(std::string_view instanceId, std:
 }
 
 void DevicesStorageList::SaveDevice(const DeviceObject& device) {
-    database_.ExecQuery(CDevicesTable(device.ToRow()).RowSql());
+    std::string statement;
+    {
+        // Callers save after releasing the lock, while other threads may change the device
+        // under it: its row is copied under the lock, and only the statement runs without it.
+        std::lock_guard hold(lock_);
+        statement = CDevicesTable(device.ToRow()).RowSql();
+    }
+    database_.ExecQuery(statement);
 }
 
 void DevicesStorageList::SaveAll() {
