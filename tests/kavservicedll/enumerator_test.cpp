@@ -24,7 +24,7 @@ using liststest::FixtureDevice;
 using rightstest::Entry;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
+using ::testing::IsSupersetOf;
 
 class EnumeratorTest : public liststest::DevicesStorageListTest {
 protected:
@@ -59,6 +59,10 @@ TEST_F(EnumeratorTest, APluggedStickIsListedConnectedAndMarkedDisconnectedOnceUn
 
     // Met again, it keeps its object.
     EXPECT_TRUE(enumerator.Enumerate(true));
+    EXPECT_THAT(Messages("DEBUG"),
+                IsSupersetOf({"Enumerating devices ... volumeArrived: no",
+                              "Enumerating devices ... volumeArrived: yes",
+                              "Finished enumerating devices."}));
     EXPECT_EQ(devices->Count(), listed);
     EXPECT_EQ(devices->FindByInstanceId(id), stick);
     EXPECT_TRUE(stick->IsConnected());
