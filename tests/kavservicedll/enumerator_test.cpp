@@ -59,10 +59,9 @@ TEST_F(EnumeratorTest, APluggedStickIsListedConnectedAndMarkedDisconnectedOnceUn
 
     // Met again, it keeps its object.
     EXPECT_TRUE(enumerator.Enumerate(true));
-    EXPECT_THAT(Messages("DEBUG"),
-                IsSupersetOf({"Enumerating devices ... volumeArrived: no",
-                              "Enumerating devices ... volumeArrived: yes",
-                              "Finished enumerating devices."}));
+    EXPECT_THAT(Messages("DEBUG"), IsSupersetOf({"Enumerating devices ... volumeArrived: no",
+                                                 "Enumerating devices ... volumeArrived: yes",
+                                                 "Finished enumerating devices."}));
     EXPECT_EQ(devices->Count(), listed);
     EXPECT_EQ(devices->FindByInstanceId(id), stick);
     EXPECT_TRUE(stick->IsConnected());
