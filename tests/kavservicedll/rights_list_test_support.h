@@ -95,7 +95,9 @@ private:
         switch (kind) {
             case event::kDeviceStatusChanged:
                 return sizeof(DeviceStatusPayload);
+            case event::kDeviceModeChanged:
             case event::kDeviceRecheck:
+            case event::kTrustedAppFound:
                 return sizeof(DeviceValuePayload);
             case event::kDeviceRightChanged:
                 return sizeof(DeviceRightChangedPayload);

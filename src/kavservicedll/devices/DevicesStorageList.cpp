@@ -188,16 +188,19 @@ bool DevicesStorageList::SetConnected(std::unique_ptr<DeviceObject>& candidate,
                              !hasProblem &&
                              (control != ControlMode::VolumeFilter || !filter_.IsOpen());
         const DeviceType type = device->GetDeviceType();
-        bool storageRecheck = wasConnected && control == ControlMode::VolumeFilter &&
-                              (type == device_type::kSataController || type == device_type::kCardReaderMtd ||
-                               device->GetVid() == kSanDiskLikeReaderVendor);
-        // A volume that just arrived is answered by the filter client itself; only a SATA
-        // controller's disks need the re-check then.
-        if (storageRecheck && volumeArrived) storageRecheck = type == device_type::kSataController;
+        const bool storageRecheck =
+            wasConnected && control == ControlMode::VolumeFilter &&
+            (type == device_type::kSataController || type == device_type::kCardReaderMtd ||
+             device->GetVid() == kSanDiskLikeReaderVendor);
+        // A storage device whose disks come and go is announced on every walk. After a volume
+        // arrived the filter client answers the volume itself, so only a SATA controller's
+        // disks need the right re-applied then; the others are announced without it.
+        const bool storageReapply =
+            storageRecheck && (!volumeArrived || type == device_type::kSataController);
         if (!wasConnected || reapply || storageRecheck) {
             device->SetConnected(true);
             device->SetStatusEventRaised(true);
-            RaiseStatusChanged(*device, device_status::kConnected, reapply || storageRecheck);
+            RaiseStatusChanged(*device, device_status::kConnected, reapply || storageReapply);
             raised = true;
         }
     }
@@ -422,7 +425,14 @@ bool DevicesStorageList::SetCapacityAndVolumes(std::string_view instanceId, std:
 }
 
 void DevicesStorageList::SaveDevice(const DeviceObject& device) {
-    database_.ExecQuery(CDevicesTable(device.ToRow()).RowSql());
+    std::string statement;
+    {
+        // Callers save after releasing the lock, while other threads may change the device
+        // under it: its row is copied under the lock, and only the statement runs without it.
+        std::lock_guard hold(lock_);
+        statement = CDevicesTable(device.ToRow()).RowSql();
+    }
+    database_.ExecQuery(statement);
 }
 
 void DevicesStorageList::SaveAll() {
