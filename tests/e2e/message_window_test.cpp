@@ -60,11 +60,17 @@ protected:
         return text;
     }
 
+    // Whether the service's process listens for broadcasts (its socket names start with its
+    // process id; the driver, which the service starts, listens too).
     bool ListenerBound() const {
+        const std::string prefix = std::to_string(servicePid_) + "-";
         for (const auto& entry : std::filesystem::directory_iterator(machine_.root() / "notify"))
-            if (entry.is_socket()) return true;
+            if (entry.is_socket() && entry.path().filename().string().starts_with(prefix))
+                return true;
         return false;
     }
+
+    plat::DWORD servicePid_ = 0;
 };
 
 constexpr char kFirstEnumeration[] = "DEBUG Enumerating devices ... volumeArrived: no";
@@ -73,6 +79,7 @@ constexpr char kVolumeEnumeration[] = "DEBUG Enumerating devices ... volumeArriv
 TEST_F(MessageWindowE2eTest, TheRunningServiceBatchesDeviceNoticesAndReportsSessions) {
     ASSERT_EQ(Wardline({"service", "start", "Wardline Varod"}).exitCode, 0);
     ASSERT_TRUE(WaitUntil([] { return Running(u"Wardline Varod"); }, 30s));
+    servicePid_ = StatusOf(u"Wardline Varod").processId;
     ASSERT_TRUE(WaitUntil([&] { return ListenerBound(); }, 30s)) << LogText();
     EXPECT_EQ(Count(kFirstEnumeration), 1u) << LogText();
     EXPECT_EQ(Count("DEBUG Pipe library: not available in this build; \"kav_show_notifier:1\" "

@@ -159,6 +159,12 @@ inline DeviceValuePayload ValuePayload(const Seen& seen) {
 // sees 102 and 105.
 class DevicesStorageListTest : public rightstest::RightsListTest {
 protected:
+    // Devices hand their rights to the process's filter client, which logs through the process's
+    // logger. Made here, before any workstation exists, that logger finds no switch file and
+    // stays off; made later, inside a test's workstation, it would start kav.log afresh under the
+    // test's own logger and wipe the lines the test reads.
+    static void SetUpTestSuite() { Logger::Instance(); }
+
     DevicesStorageListTest() {
         database->CreateOrUpgradeTable(CDevicesTable());
         devices = std::make_unique<DevicesStorageList>(
