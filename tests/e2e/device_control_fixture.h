@@ -94,13 +94,15 @@ protected:
             ::umount2(it->path().c_str(), MNT_DETACH);
     }
 
-    // Starts the service (which brings up its guard and the driver) and waits until its
-    // first walk over the devices is done.
-    void StartProduct() {
+    // Starts the service (which brings up its guard and, unless it cannot be started, the
+    // driver) and waits until its first walk over the devices is done.
+    void StartProduct(bool withDriver = true) {
         const CommandResult start = Wardline({"service", "start", "Wardline Varod"});
         ASSERT_EQ(start.exitCode, 0) << start.out << start.err;
         ASSERT_TRUE(WaitUntil([] { return Running(u"fenwatch"); }, kServiceBound));
-        ASSERT_TRUE(WaitUntil([] { return Running(u"KavFlt"); }, kServiceBound));
+        if (withDriver) {
+            ASSERT_TRUE(WaitUntil([] { return Running(u"KavFlt"); }, kServiceBound));
+        }
         ASSERT_TRUE(
             WaitUntil([&] { return Logged("DEBUG Finished enumerating devices."); }, kServiceBound))
             << ReadLog();

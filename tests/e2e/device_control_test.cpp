@@ -12,6 +12,7 @@ namespace devicecontrol {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kSecondSerial[] = "5D6E7F8091A2B3C4D5E6";
 
@@ -263,6 +264,49 @@ TEST_F(DeviceControlTest, GuardRestartsAKilledServiceWhichBlocksTheStickAgain) {
     EXPECT_TRUE(Refused(stick));
     EXPECT_FALSE(Readable(stick));
     EXPECT_EQ(ConnectedColumn(stick), "1");
+}
+
+// The service settings as the tool shows them.
+std::string ServiceSettings() {
+    return Wardline({"reg", "query", "HKLM\\SOFTWARE\\Kestrova\\QOR"}).out;
+}
+
+// Without its driver the service blocks a stick at its node and promises, through
+// "enable_drivers", that the next start gives the node back before it opens the driver: after a
+// kill, the new host re-enables the stick and blocks it through the driver instead.
+TEST_F(DeviceControlTest, StartWithoutTheDriverBlocksAtTheNodeAndTheNextStartGivesItBack) {
+    ASSERT_EQ(Wardline({"service", "config", "KavFlt", "start=", "disabled"}).exitCode, 0);
+    StartProduct(false);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Logged("ERROR KavServiceDll.KavStartService, failed to open FSFilter device !"));
+    EXPECT_THAT(ServiceSettings(), HasSubstr("enable_drivers    REG_DWORD    0x1"));
+    const Stick stick = PlugStick('E');
+    ASSERT_TRUE(
+        WaitUntil([&] { return !fs::exists(fs::symlink_status(stick.drive)); }, kDecisionBound))
+        << ReadLog();
+    EXPECT_TRUE(Logged("INFO Device: 01, " + stick.id +
+                       ", action: x00000000, method: 1, children only: true"));
+
+    ASSERT_EQ(Wardline({"service", "config", "KavFlt", "start=", "demand"}).exitCode, 0);
+    fs::remove(logFile());
+    const plat::DWORD killed = KillServiceHost();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto status = StatusOf(u"Wardline Varod");
+            return status.currentState == plat::scm::SERVICE_RUNNING && status.processId != killed;
+        },
+        kServiceBound));
+    ASSERT_TRUE(WaitUntil([&] { return Logged(VolumeActionLine(stick, 0)); }, kServiceBound))
+        << ReadLog();
+    EXPECT_TRUE(Refused(stick));
+    EXPECT_TRUE(OnDriverMount(stick));
+    const std::vector<std::string> lines = LogLines();
+    const auto reEnabled = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.starts_with("DEBUG Re-enabling device: ") && line.ends_with(", " + stick.id);
+    });
+    const auto opened = std::find(lines.begin(), lines.end(), "DEBUG Open kav filter start");
+    EXPECT_TRUE(reEnabled < opened && opened != lines.end()) << ReadLog();
+    EXPECT_THAT(ServiceSettings(), Not(HasSubstr("enable_drivers")));
 }
 
 }  // namespace
