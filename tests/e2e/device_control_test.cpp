@@ -160,6 +160,23 @@ TEST_F(DeviceControlTest, UnplugWritesTheDisconnectionAndReplugDecidesAgain) {
     EXPECT_EQ(QueryText(Database(), "SELECT COUNT(*) FROM devices WHERE m_dwDeviceType = 1"), "1");
 }
 
+// A stick taken out while the product is stopped is found missing by the next start's walk.
+TEST_F(DeviceControlTest, StickUnpluggedWhileStoppedIsWrittenDisconnectedAtTheStart) {
+    StartProduct();
+    ASSERT_FALSE(HasFatalFailure());
+    const Stick stick = PlugStick('E');
+    ASSERT_TRUE(WaitUntil([&] { return ConnectedColumn(stick) == "1"; }, kDecisionBound));
+    StopProduct();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(ConnectedColumn(stick), "1");
+
+    Unplug(stick.id);
+    StartProduct();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(WaitUntil([&] { return ConnectedColumn(stick) == "0"; }, kDecisionBound))
+        << ConnectedColumn(stick).value_or("no row");
+}
+
 // A full stop of the product gives every stick back, at once: the blocked one is read and
 // written through its letter, and one plugged afterwards is usable.
 TEST_F(DeviceControlTest, FullStopGivesEveryStickBack) {
