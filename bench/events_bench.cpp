@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "kavservicedll/events/EvtMan.h"
 #include "kavservicedll/core/Logger.h"
+#include "kavservicedll/events/EvtMan.h"
 #include "kavservicedll/storage/SQLManager.h"
 #include "kavservicedll/storage/Tables.h"
 #include "support/temp_machine.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "kavservicedll/events/FileHashing.h"
 #include "kavservicedll/core/Logger.h"
+#include "kavservicedll/events/FileHashing.h"
 #include "platform/paths.h"
 #include "support/command.h"
 #include "support/temp_machine.h"

@@ -58,7 +58,8 @@ DWORD Handler(DWORD control, DWORD, void*, void*) {
 void* LoadServiceLibrary() {
     std::u16string executable;
     if (process::CurrentExecutablePath(executable)) return nullptr;
-    const auto library = paths::ToHost(std::u16string(paths::Folder(executable)) + product::kServiceLibrary);
+    const auto library =
+        paths::ToHost(std::u16string(paths::Folder(executable)) + product::kServiceLibrary);
     if (!library) return nullptr;
     void* module = ::dlopen(library->c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) std::fprintf(stderr, "QORService.exe: %s\n", ::dlerror());

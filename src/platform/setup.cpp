@@ -5,9 +5,9 @@
 #include <map>
 #include <optional>
 
+#include "platform/guid.h"
 #include "platform/model/device_state.h"
 #include "platform/model/devtree_store.h"
-#include "platform/guid.h"
 #include "platform/model/model.h"
 #include "platform/registry.h"
 #include "platform/text.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/model/devtree_store.h"
 #include "platform/guid.h"
+#include "platform/model/devtree_store.h"
 #include "platform/model/model.h"
 #include "platform/text.h"
 

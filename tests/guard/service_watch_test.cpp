@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "guard/OptionsStore.h"
-#include "qor/watch/ServiceWatch.h"
 #include "platform/registry.h"
+#include "qor/watch/ServiceWatch.h"
 #include "support/command.h"
 #include "support/temp_machine.h"
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kavservicedll/kavfilter/sys/interface/ControlRecords.h"
 #include "kavservicedll/kavfilter/sys/Driver.h"
 #include "kavservicedll/kavfilter/sys/VolumeFilter.h"
+#include "kavservicedll/kavfilter/sys/interface/ControlRecords.h"
 
 namespace kavflt::testing {
 

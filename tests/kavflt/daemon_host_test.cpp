@@ -1,7 +1,7 @@
 // The driver's host on the workstation model, in process: which volume a control request
 // names, what the storage stack would say about it, and who a request comes from.
-#include <sqlite3.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>

@@ -2,8 +2,8 @@
 // storage, never a system partition.
 #include <gtest/gtest.h>
 
-#include "kavservicedll/kavfilter/sys/interface/FilterConstants.h"
 #include "kavservicedll/kavfilter/sys/StorageFacts.h"
+#include "kavservicedll/kavfilter/sys/interface/FilterConstants.h"
 
 namespace kavflt {
 namespace {

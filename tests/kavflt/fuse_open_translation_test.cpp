@@ -2,8 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "kavservicedll/kavfilter/sys/interface/FilterConstants.h"
 #include "kavservicedll/kavfilter/sys/fuse/OpenTranslation.h"
+#include "kavservicedll/kavfilter/sys/interface/FilterConstants.h"
 
 namespace kavflt {
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "database_test_support.h"
-#include "platform/sim/device_sim.h"
 #include "platform/model/devtree_store.h"
 #include "platform/model/model.h"
 #include "platform/setup.h"
+#include "platform/sim/device_sim.h"
 #include "platform/text.h"
 #include "support/devices.h"
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "kavservicedll/events/FileOperationRecord.h"
 #include "kavservicedll/core/Logger.h"
+#include "kavservicedll/events/FileOperationRecord.h"
 #include "kavservicedll/storage/SQLManager.h"
 #include "kavservicedll/storage/Tables.h"
 #include "platform/paths.h"

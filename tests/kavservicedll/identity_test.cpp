@@ -1,7 +1,7 @@
 // The machine identity of the service: computer name, machine tag, logged-on user, MAC and IP,
 // read from a real workstation model, with the log lines they write.
-#include <sqlite3.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>

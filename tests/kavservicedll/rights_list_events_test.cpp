@@ -64,8 +64,8 @@ TEST_F(ListChangedTest, TheConsolesThreeRowExampleStoresANormalAndAClassEntry) {
 
     EXPECT_EQ(TableRows(), (Rows{{"1", "0", "0", "", "0", "0", "class", "1"},
                                  {"1", "2385", "5734", "", "1", "0", "", "1"}}));
-    EXPECT_THAT(list->Entries(), ElementsAre(Entry(1, 0, 0, "", 0, false, "class"),
-                                             Entry(1, 0x951, 0x1666, "", 1)));
+    EXPECT_THAT(list->Entries(),
+                ElementsAre(Entry(1, 0, 0, "", 0, false, "class"), Entry(1, 0x951, 0x1666, "", 1)));
     EXPECT_EQ(list->RightsHash(), "589825ff467e0df9d7ccca2d64a959ec");  // 0<eov>1,0951,1666,,1,0,,1
     EXPECT_THAT(Messages("DEBUG"), Contains("[00] => 1,0951,1666,,1,0,,1"));
     EXPECT_THAT(Messages("INFO"), Contains("Rights hash: 589825ff467e0df9d7ccca2d64a959ec"));
@@ -81,13 +81,13 @@ TEST_F(ListChangedTest, TheConsolesThreeRowExampleStoresANormalAndAClassEntry) {
 
 TEST_F(ListChangedTest, BadRowsAreLoggedAndSkippedAndTheGoodOnesReplaceTheTable) {
     Send(Pairs({
-        "",                               // empty: skipped silently
-        "just-one-field",                 // no comma: skipped silently
-        "1,951,1666,,1,0,",               // seven fields
-        "2,a,b",                          // three
-        "22,5AC,12a8,F00D,401,1,doc,2,x", // nine: the first eight
-        "1,zz,1666,,1,1,,7",              // vendor id does not parse: 0; rule 7: 1
-        "18,0,0,,500,yes,,2",             // white list only for exactly "1"
+        "",                                // empty: skipped silently
+        "just-one-field",                  // no comma: skipped silently
+        "1,951,1666,,1,0,",                // seven fields
+        "2,a,b",                           // three
+        "22,5AC,12a8,F00D,401,1,doc,2,x",  // nine: the first eight
+        "1,zz,1666,,1,1,,7",               // vendor id does not parse: 0; rule 7: 1
+        "18,0,0,,500,yes,,2",              // white list only for exactly "1"
     }));
     EXPECT_EQ(TableRows(), (Rows{{"1", "0", "5734", "", "1", "1", "", "1"},
                                  {"18", "0", "0", "", "500", "0", "", "2"},
@@ -105,7 +105,8 @@ TEST_F(ListChangedTest, AfterTheMarkerEveryRowBecomesAClassEntry) {
 }
 
 TEST_F(ListChangedTest, QuotesInFieldsAreStoredAsSent) {
-    Send(Pairs({"1,951,1666,O'Brien's key,1,0,a'b,1", "1,951,1666,x');DROP TABLE thrusted;--,0,0,,1"}));
+    Send(Pairs(
+        {"1,951,1666,O'Brien's key,1,0,a'b,1", "1,951,1666,x');DROP TABLE thrusted;--,0,0,,1"}));
     EXPECT_EQ(TableRows(),
               (Rows{{"1", "2385", "5734", "O'Brien's key", "1", "0", "a'b", "1"},
                     {"1", "2385", "5734", "x');DROP TABLE thrusted;--", "0", "0", "", "1"}}));
@@ -243,8 +244,9 @@ protected:
         std::memcpy(word.data(), &code, 4);
         word[4] = right.useWhiteList;
         word[5] = right.trace;
-        EXPECT_EQ(std::vector<std::uint8_t>(posted[0].payload.begin(), posted[0].payload.begin() + 8),
-                  word);
+        EXPECT_EQ(
+            std::vector<std::uint8_t>(posted[0].payload.begin(), posted[0].payload.begin() + 8),
+            word);
     }
 };
 
@@ -332,8 +334,8 @@ TEST_F(RightsListTest, RemoveDeviceRightsDeletesTheDevicesRowsOfEveryFileTypeAnd
     list->RemoveDeviceRights(1, 0x951, 0x1666, "O'B");
     EXPECT_EQ(TableRows(), (Rows{{"1", "2385", "5734", "X", "1", "0", "", "1"},
                                  {"2", "2385", "5734", "O'B", "1", "0", "", "1"}}));
-    EXPECT_THAT(list->Entries(), ElementsAre(Entry(1, 0x951, 0x1666, "X", 1),
-                                             Entry(2, 0x951, 0x1666, "O'B", 1)));
+    EXPECT_THAT(list->Entries(),
+                ElementsAre(Entry(1, 0x951, 0x1666, "X", 1), Entry(2, 0x951, 0x1666, "O'B", 1)));
     EXPECT_THAT(Messages("ERROR"), IsEmpty());
 
     // The statement the console's device deletion relies on, text for text.

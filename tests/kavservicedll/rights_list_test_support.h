@@ -52,10 +52,10 @@ private:
     DeviceType type_;
 };
 
-inline RightEntry Entry(std::int32_t type, std::uint32_t vid, std::uint32_t pid,
-                        std::string serial, std::int32_t right, bool whiteList = false,
-                        std::string fileTypes = {}, std::int32_t ftRule = 1) {
-    return RightEntry{type, pid, vid, std::move(serial), right, whiteList, std::move(fileTypes),
+inline RightEntry Entry(std::int32_t type, std::uint32_t vid, std::uint32_t pid, std::string serial,
+                        std::int32_t right, bool whiteList = false, std::string fileTypes = {},
+                        std::int32_t ftRule = 1) {
+    return RightEntry{type,  pid, vid, std::move(serial), right, whiteList, std::move(fileTypes),
                       ftRule};
 }
 
@@ -127,9 +127,9 @@ protected:
         // A client that never opens the driver: the default action goes nowhere.
         filter = std::make_unique<KavFilter>(*logger);
         list = std::make_unique<CRightsList>(*events, *database, *settings, *filter, *logger);
-        for (const int kind : {event::kDeviceStatusChanged, event::kDeviceRecheck,
-                               event::kRightsListChanged, event::kDeviceRightChanged,
-                               event::kUserLogoff})
+        for (const int kind :
+             {event::kDeviceStatusChanged, event::kDeviceRecheck, event::kRightsListChanged,
+              event::kDeviceRightChanged, event::kUserLogoff})
             events->Subscribe(kind, &Recorder::Handle, &recorder);
     }
     ~RightsListTest() override {

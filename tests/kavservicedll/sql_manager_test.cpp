@@ -1,9 +1,9 @@
 #include "kavservicedll/storage/SQLManager.h"
 
-#include <sqlite3.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "kavservicedll/kavfilter/user/usblight/UsbEnumerator.h"
-#include "platform/sim/device_sim.h"
 #include "platform/setup.h"
+#include "platform/sim/device_sim.h"
 #include "platform/text.h"
 #include "platform/volume.h"
 #include "qor/util/VolumePathsInfo.h"

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/device_sim.h"
 #include "platform/file_security.h"
 #include "platform/fs.h"
 #include "platform/object_security.h"
 #include "platform/paths.h"
 #include "platform/scm.h"
+#include "platform/sim/device_sim.h"
 #include "support/devices.h"
 #include "support/temp_machine.h"
 

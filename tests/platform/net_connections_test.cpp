@@ -7,10 +7,10 @@
 #include <map>
 #include <string>
 
-#include "platform/sim/device_sim.h"
 #include "platform/guid.h"
 #include "platform/net.h"
 #include "platform/registry.h"
+#include "platform/sim/device_sim.h"
 #include "platform/text.h"
 #include "support/devices.h"
 #include "support/temp_machine.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/device_sim.h"
 #include "platform/model/devtree_store.h"
 #include "platform/model/model.h"
 #include "platform/notify.h"
 #include "platform/setup.h"
+#include "platform/sim/device_sim.h"
 #include "platform/text.h"
 #include "platform/volume.h"
 #include "support/command.h"

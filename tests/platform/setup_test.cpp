@@ -1,18 +1,18 @@
 // The Setup and Configuration Manager view of the model's device tree: what the service's
 // recognizers read about a plugged USB stick, the walk between nodes, the buffer protocol of
 // the property calls, and what a removed device leaves behind.
-#include <sqlite3.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/sim/device_sim.h"
-#include "platform/model/devtree_store.h"
 #include "platform/guid.h"
+#include "platform/model/devtree_store.h"
 #include "platform/model/model.h"
 #include "platform/registry.h"
 #include "platform/setup.h"
+#include "platform/sim/device_sim.h"
 #include "platform/text.h"
 #include "support/devices.h"
 #include "support/temp_machine.h"

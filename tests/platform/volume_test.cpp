@@ -1,7 +1,7 @@
 // The volume functions and storage queries over the model: every call the volume map makes,
 // for a plugged stick, a two-partition disk, a USB CD drive, and the system disk.
-#include <sqlite3.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstring>
 #include <filesystem>
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/device_sim.h"
-#include "platform/sim/device_template.h"
 #include "platform/model/devtree_store.h"
 #include "platform/model/drive_links.h"
 #include "platform/model/model.h"
+#include "platform/sim/device_sim.h"
+#include "platform/sim/device_template.h"
 #include "platform/text.h"
 #include "platform/volume.h"
 #include "support/devices.h"

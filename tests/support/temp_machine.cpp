@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "platform/sim/machine_init.h"
 #include "platform/model/model.h"
+#include "platform/sim/machine_init.h"
 
 TempMachine::TempMachine() {
     std::string pattern = (std::filesystem::temp_directory_path() / "wlm-XXXXXX").string();

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "qor/ProductInfo.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/sync.h"
+#include "qor/ProductInfo.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/device_template.h"
 #include "platform/setup.h"
+#include "platform/sim/device_template.h"
 #include "platform/text.h"
 #include "support/command.h"
 #include "support/temp_machine.h"

@@ -6,17 +6,15 @@
 #include <cstring>
 #include <system_error>
 
-#include "qor/watch/ServiceWatch.h"
 #include "kavservicedll/core/ApplicationSettings.h"
-#include "kavservicedll/devices/DevicesStorageList.h"
-#include "kavservicedll/devices/Enumerator.h"
-#include "kavservicedll/kavfilter/user/KavFilter.h"
-#include "kavservicedll/events/EvtMan.h"
 #include "kavservicedll/core/Logger.h"
 #include "kavservicedll/core/MessageWindow.h"
-#include "qor/ProductInfo.h"
-#include "kavservicedll/storage/SQLManager.h"
 #include "kavservicedll/core/SecurityInfo.h"
+#include "kavservicedll/devices/DevicesStorageList.h"
+#include "kavservicedll/devices/Enumerator.h"
+#include "kavservicedll/events/EvtMan.h"
+#include "kavservicedll/kavfilter/user/KavFilter.h"
+#include "kavservicedll/storage/SQLManager.h"
 #include "kavservicedll/storage/Tables.h"
 #include "platform/os_version.h"
 #include "platform/paths.h"
@@ -24,6 +22,8 @@
 #include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/text.h"
+#include "qor/ProductInfo.h"
+#include "qor/watch/ServiceWatch.h"
 
 using namespace plat;
 
@@ -91,7 +91,8 @@ CKAVService& CKAVService::Instance() {
 // OpenSSL already allocates with the C run-time's malloc, realloc and free here, which is what
 // the service wants of it. Installing wrappers of them would leave OpenSSL, which outlives this
 // library in the host process, calling into unmapped code at exit once the host unloads us.
-CKAVService::CKAVService() : messageLink_(msgloop::RegisterWindowMessage(kStopMessageName), stopping_) {
+CKAVService::CKAVService()
+    : messageLink_(msgloop::RegisterWindowMessage(kStopMessageName), stopping_) {
     curl_global_init(CURL_GLOBAL_ALL);
 }
 
@@ -171,8 +172,9 @@ bool CKAVService::KavStartService() {
     }
     KLOG_DEBUG("File rights: not available in this build; no white list is sent.");
     KLOG_DEBUG("Pipe server: not available in this build; no console command is served.");
-    KLOG_DEBUG("Pipe library: not available in this build; \"kav_no_network\t1\" is not sent to "
-               "the notifier.");
+    KLOG_DEBUG(
+        "Pipe library: not available in this build; \"kav_no_network\t1\" is not sent to "
+        "the notifier.");
     const bool messageWindowStarted = StartMessageWindow();
 
     StartGuardWatch();

@@ -3,11 +3,11 @@
 #include <cstdint>
 
 #include "kavservicedll/core/ApplicationSettings.h"
-#include "kavservicedll/events/EvtMan.h"
 #include "kavservicedll/core/Logger.h"
 #include "kavservicedll/core/WiredNetwork.h"
 #include "kavservicedll/devices/DevicesStorageList.h"
 #include "kavservicedll/devices/Enumerator.h"
+#include "kavservicedll/events/EvtMan.h"
 #include "kavservicedll/kavfilter/user/KavFilter.h"
 #include "kavservicedll/policy/RightsList.h"
 #include "platform/notify.h"

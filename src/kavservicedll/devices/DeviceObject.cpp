@@ -2,12 +2,12 @@
 
 #include <array>
 
+#include "kavservicedll/core/LogFormat.h"
+#include "kavservicedll/core/Logger.h"
 #include "kavservicedll/devices/DeviceIdParsing.h"
 #include "kavservicedll/devices/DeviceProperties.h"
 #include "kavservicedll/devices/DeviceTimeText.h"
 #include "kavservicedll/devices/HardwareNames.h"
-#include "kavservicedll/core/LogFormat.h"
-#include "kavservicedll/core/Logger.h"
 #include "kavservicedll/storage/Tables.h"
 #include "platform/text.h"
 

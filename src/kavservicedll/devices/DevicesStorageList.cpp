@@ -46,30 +46,55 @@ int CollectDeviceRow(void* context, int columns, char** texts, char** names) {
     for (int i = 0; i < columns; ++i) {
         const std::string_view name = names[i];
         const std::string text = texts[i] ? texts[i] : "";
-        const auto number = [&] { return static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 10)); };
-        if (name == "m_szClass") row.m_szClass = text;
-        else if (name == "m_szEnumerator") row.m_szEnumerator = text;
-        else if (name == "m_szService") row.m_szService = text;
-        else if (name == "m_Guid") row.m_Guid = text;
-        else if (name == "m_szDeviceId") row.m_szDeviceId = text;
-        else if (name == "m_szHardwareID") row.m_szHardwareID = text;
-        else if (name == "m_szDescription") row.m_szDescription = text;
-        else if (name == "m_szFriendlyName") row.m_szFriendlyName = text;
-        else if (name == "m_dwPid") row.m_dwPid = number();
-        else if (name == "m_dwVid") row.m_dwVid = number();
-        else if (name == "m_szSerialNo") row.m_szSerialNo = text;
-        else if (name == "m_szVendorName") row.m_szVendorName = text;
-        else if (name == "m_szProductName") row.m_szProductName = text;
-        else if (name == "m_bEnabled") row.m_bEnabled = number();
-        else if (name == "m_szUserDescription") row.m_szUserDescription = text;
-        else if (name == "m_Connected") row.m_Connected = number();
-        else if (name == "m_dwDevInst") row.m_dwDevInst = number();
-        else if (name == "m_dwDeviceType") row.m_dwDeviceType = number();
-        else if (name == "m_deviceCapacity") row.m_deviceCapacity = std::strtoull(text.c_str(), nullptr, 10);
-        else if (name == "m_connectTime") row.m_connectTime = text;
-        else if (name == "m_parentBus") row.m_parentBus = text;
-        else if (name == "m_trusted") row.m_trusted = number();
-        else if (name == "m_firstConnect") row.m_firstConnect = text;
+        const auto number = [&] {
+            return static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+        };
+        if (name == "m_szClass")
+            row.m_szClass = text;
+        else if (name == "m_szEnumerator")
+            row.m_szEnumerator = text;
+        else if (name == "m_szService")
+            row.m_szService = text;
+        else if (name == "m_Guid")
+            row.m_Guid = text;
+        else if (name == "m_szDeviceId")
+            row.m_szDeviceId = text;
+        else if (name == "m_szHardwareID")
+            row.m_szHardwareID = text;
+        else if (name == "m_szDescription")
+            row.m_szDescription = text;
+        else if (name == "m_szFriendlyName")
+            row.m_szFriendlyName = text;
+        else if (name == "m_dwPid")
+            row.m_dwPid = number();
+        else if (name == "m_dwVid")
+            row.m_dwVid = number();
+        else if (name == "m_szSerialNo")
+            row.m_szSerialNo = text;
+        else if (name == "m_szVendorName")
+            row.m_szVendorName = text;
+        else if (name == "m_szProductName")
+            row.m_szProductName = text;
+        else if (name == "m_bEnabled")
+            row.m_bEnabled = number();
+        else if (name == "m_szUserDescription")
+            row.m_szUserDescription = text;
+        else if (name == "m_Connected")
+            row.m_Connected = number();
+        else if (name == "m_dwDevInst")
+            row.m_dwDevInst = number();
+        else if (name == "m_dwDeviceType")
+            row.m_dwDeviceType = number();
+        else if (name == "m_deviceCapacity")
+            row.m_deviceCapacity = std::strtoull(text.c_str(), nullptr, 10);
+        else if (name == "m_connectTime")
+            row.m_connectTime = text;
+        else if (name == "m_parentBus")
+            row.m_parentBus = text;
+        else if (name == "m_trusted")
+            row.m_trusted = number();
+        else if (name == "m_firstConnect")
+            row.m_firstConnect = text;
     }
     rows.push_back(std::move(row));
     return 0;
@@ -120,7 +145,8 @@ bool DevicesStorageList::LoadList() {
     bool ok = database_.ExecWithCallback(
         "SELECT COUNT(*) FROM devices WHERE m_dwDeviceType = 33 AND m_trusted = 1;",
         &CollectFirstText, &count);
-    keyboardCount_ = count ? static_cast<std::uint32_t>(std::strtoul(count->c_str(), nullptr, 10)) : 0;
+    keyboardCount_ =
+        count ? static_cast<std::uint32_t>(std::strtoul(count->c_str(), nullptr, 10)) : 0;
     KLOG_TO(log_, LogLevel::Info, "Device database contains %d keyboard devices.",
             static_cast<int>(keyboardCount_));
 
@@ -177,7 +203,8 @@ bool DevicesStorageList::SetConnected(std::unique_ptr<DeviceObject>& candidate,
             device = candidate.get();
             devices_.push_back(std::move(candidate));
             taken = true;
-            if (device->GetDeviceType() == device_type::kKeyboard && device->IsTrusted()) ++keyboardCount_;
+            if (device->GetDeviceType() == device_type::kKeyboard && device->IsTrusted())
+                ++keyboardCount_;
         }
         seen_.push_back(device);
 
@@ -269,7 +296,8 @@ void DevicesStorageList::SyncDeviceModesWithRights(bool quiet) {
         const DeviceLastRight right = rights_.FindRight(*device);
         device->SetLastRight(right);
         // A driver-controlled device that may be used already has its driver.
-        if (device->GetControlMode() == ControlMode::Driver && (right.code == 1 || right.code == 10))
+        if (device->GetControlMode() == ControlMode::Driver &&
+            (right.code == 1 || right.code == 10))
             continue;
         device->ChangeDeviceStatus(
             MakeRightWord(ModeForRight(*device, right.code), right.trace, right.useWhiteList));
@@ -506,7 +534,8 @@ void DevicesStorageList::GetMessageTrustedDevice(const EventRecord& record, void
         if (payload.value == 1) {
             list.RaiseDevicePayload(event::kTrustedAppFound, 1, device);
         } else if (payload.value >= 2) {
-            save = list.ApplyRight(device, device.GetLastRight(), !device.statusEventRaised(), true);
+            save =
+                list.ApplyRight(device, device.GetLastRight(), !device.statusEventRaised(), true);
         }
     }
     if (save) list.SaveDevice(device);

@@ -23,9 +23,9 @@ inline constexpr std::int32_t kFileWhiteList = 5;  // handed to the filter clien
 #pragma pack(push, 1)
 // 101 "device status changed".
 struct DeviceStatusPayload {
-    std::int32_t status;    // device_status
-    DeviceObject* device;   // the live object held by the device list
-    std::uint8_t reapply;   // rights are only applied again to a device known as connected
+    std::int32_t status;   // device_status
+    DeviceObject* device;  // the live object held by the device list
+    std::uint8_t reapply;  // rights are only applied again to a device known as connected
 };
 static_assert(sizeof(DeviceStatusPayload) == 13);
 
@@ -41,15 +41,15 @@ static_assert(sizeof(DeviceValuePayload) == 12);
 struct DeviceRightChangedPayload {
     DeviceLastRight right;  // the 64-bit right word: code, use-white-list byte, trace byte
     DeviceObject* device;
-    std::uint8_t quiet;     // 1: re-apply without a separate mode-change event
+    std::uint8_t quiet;  // 1: re-apply without a separate mode-change event
 };
 static_assert(sizeof(DeviceRightChangedPayload) == 17);
 
 // 401 "list changed": this header, then `dataLength` bytes of data from byte 16.
 struct ListChangedHeader {
-    std::int32_t listKind;    // list_kind
+    std::int32_t listKind;  // list_kind
     std::uint32_t dataLength;
-    const void* data;         // the publisher's pointer to the data; handlers do not read it
+    const void* data;  // the publisher's pointer to the data; handlers do not read it
 };
 static_assert(sizeof(ListChangedHeader) == 16);
 #pragma pack(pop)

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "kavservicedll/events/FileOperationRecord.h"
 #include "kavservicedll/core/Logger.h"
+#include "kavservicedll/events/FileOperationRecord.h"
 #include "kavservicedll/storage/SQLManager.h"
 #include "platform/process.h"
 #include "platform/sqlite_stmt.h"

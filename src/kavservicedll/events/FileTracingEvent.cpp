@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "kavservicedll/core/ApplicationSettings.h"
-#include "kavservicedll/events/FileTypeDescription.h"
 #include "kavservicedll/core/Logger.h"
 #include "kavservicedll/devices/classes/NetworkShareDevice.h"
+#include "kavservicedll/events/FileTypeDescription.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/time.h"

@@ -36,7 +36,8 @@ void AppendListPair(std::vector<std::uint8_t>& data, std::string_view key, std::
     data.insert(data.end(), value.begin(), value.end());
 }
 
-std::optional<std::vector<std::string_view>> ReadListPairValues(std::span<const std::uint8_t> data) {
+std::optional<std::vector<std::string_view>> ReadListPairValues(
+    std::span<const std::uint8_t> data) {
     std::vector<std::string_view> values;
     size_t at = 0;
     while (at < data.size()) {

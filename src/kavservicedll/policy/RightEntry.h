@@ -31,14 +31,15 @@ using RightResult = DeviceLastRight;
 inline constexpr std::string_view kClassFileTypes = "class";
 
 struct RightEntry {
-    std::int32_t dwDeviceType = 0;  // the device type catalogue's numbers; rows with 0 or less are never loaded
-    std::uint32_t dwPid = 0;        // 0: any
-    std::uint32_t dwVid = 0;        // 0: any
-    std::string szSerialNo;         // UTF-8; empty: any
+    std::int32_t dwDeviceType =
+        0;  // the device type catalogue's numbers; rows with 0 or less are never loaded
+    std::uint32_t dwPid = 0;  // 0: any
+    std::uint32_t dwVid = 0;  // 0: any
+    std::string szSerialNo;   // UTF-8; empty: any
     std::int32_t dwRight = 0;
     bool use_whitelist = false;
-    std::string file_types;         // free text; exactly "class" marks a class entry
-    std::int32_t ft_rule = 1;       // 1 or 2
+    std::string file_types;    // free text; exactly "class" marks a class entry
+    std::int32_t ft_rule = 1;  // 1 or 2
 
     // A class entry outweighs a normal one (its score is multiplied by 4) and is left out of the
     // rights text and the rights hash.

@@ -162,8 +162,7 @@ RightResult CRightsList::FindRight(const DeviceObject& device) const {
 
     const DeviceType type = device.GetDeviceType();
     const bool allowedByDefault = type == device_type::kLocalPrinter ||
-                                  type == device_type::kWiFi ||
-                                  type == device_type::kNetworkShare;
+                                  type == device_type::kWiFi || type == device_type::kNetworkShare;
     RightResult result{allowedByDefault ? right_code::kAllow : right_code::kDeny, false, trace};
     int best = 0;
     const Snapshot entries = CurrentEntries();

@@ -34,8 +34,8 @@ __attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...
 }  // namespace
 
 std::string RowText(const RightEntry& e) {
-    const char* format = (e.dwVid != 0 && e.dwPid != 0) ? "%d,%04x,%04x,%s,%d,%d,%s,%d"
-                                                         : "%d,%x,%x,%s,%d,%d,%s,%d";
+    const char* format =
+        (e.dwVid != 0 && e.dwPid != 0) ? "%d,%04x,%04x,%s,%d,%d,%s,%d" : "%d,%x,%x,%s,%d,%d,%s,%d";
     // The texts come from the database, which holds no NUL inside a text.
     std::string row = Format(format, e.dwDeviceType, e.dwVid, e.dwPid, e.szSerialNo.c_str(),
                              e.dwRight, e.use_whitelist ? 1 : 0, e.file_types.c_str(), e.ft_rule);

@@ -7,9 +7,9 @@
 #include <random>
 #include <set>
 
+#include "platform/guid.h"
 #include "platform/model/devtree_store.h"
 #include "platform/model/drive_links.h"
-#include "platform/guid.h"
 #include "platform/model/model.h"
 #include "platform/sim/net_connections.h"
 #include "platform/sqlite_stmt.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/device_template.h"
 #include "platform/model/device_state.h"
+#include "platform/sim/device_template.h"
 #include "platform/win_types.h"
 
 namespace plat::devices {

@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/sim/builtin_devices.h"
 #include "platform/model/model.h"
 #include "platform/model/model_tables.h"
 #include "platform/net.h"
-#include "platform/sim/net_connections.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/session.h"
+#include "platform/sim/builtin_devices.h"
+#include "platform/sim/net_connections.h"
 
 namespace plat::model {
 

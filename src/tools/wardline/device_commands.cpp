@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "errors.h"
-#include "platform/sim/device_sim.h"
-#include "platform/sim/device_template.h"
 #include "platform/model/devtree_store.h"
 #include "platform/model/drive_links.h"
 #include "platform/model/model.h"
 #include "platform/setup.h"
+#include "platform/sim/device_sim.h"
+#include "platform/sim/device_template.h"
 
 namespace wardline {
 

@@ -11,8 +11,8 @@
 #include "errors.h"
 #include "machine_install.h"
 #include "machine_state_commands.h"
-#include "platform/sim/machine_init.h"
 #include "platform/model/model.h"
+#include "platform/sim/machine_init.h"
 
 namespace wardline {
 

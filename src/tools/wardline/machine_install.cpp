@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "errors.h"
-#include "qor/ProductInfo.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -14,6 +13,7 @@
 #include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/text.h"
+#include "qor/ProductInfo.h"
 
 namespace wardline {
 
@@ -49,7 +49,8 @@ constexpr ProductService kServices[] = {
     {product::kGuardServiceName, product::kGuardExecutable, plat::scm::SERVICE_WIN32_OWN_PROCESS,
      plat::scm::SERVICE_AUTO_START},
     // The filter driver is started on demand by the main service when it connects.
-    {product::kFilterServiceName, u"kavflt", plat::scm::SERVICE_FILE_SYSTEM_DRIVER, plat::scm::SERVICE_DEMAND_START},
+    {product::kFilterServiceName, u"kavflt", plat::scm::SERVICE_FILE_SYSTEM_DRIVER,
+     plat::scm::SERVICE_DEMAND_START},
 };
 
 const char* StartTypeText(plat::DWORD startType) {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "errors.h"
-#include "qor/ProductInfo.h"
 #include "platform/scm.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "qor/ProductInfo.h"
 #include "service_status.h"
 
 namespace wardline {

@@ -42,7 +42,8 @@ bool HexDigits(std::string_view text) {
 
 }  // namespace
 
-ImageDevice::ImageDevice(bool webcam) : DeviceObject(plat::guids::GUID_DEVCLASS_IMAGE), webcam_(webcam) {}
+ImageDevice::ImageDevice(bool webcam)
+    : DeviceObject(plat::guids::GUID_DEVCLASS_IMAGE), webcam_(webcam) {}
 
 bool ImageDevice::ParseDeviceInfo(const setup::DeviceInfoSet& set,
                                   const setup::DeviceInfoData& element) {

@@ -5,9 +5,9 @@
 
 #include "kavservicedll/kavfilter/sys/ControlRequests.h"
 #include "kavservicedll/kavfilter/sys/DriverShared.h"
-#include "kavservicedll/kavfilter/sys/interface/LittleEndian.h"
 #include "kavservicedll/kavfilter/sys/VolumeFilter.h"
 #include "kavservicedll/kavfilter/sys/VolumeSettings.h"
+#include "kavservicedll/kavfilter/sys/interface/LittleEndian.h"
 
 namespace kavflt {
 

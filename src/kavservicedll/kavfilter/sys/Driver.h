@@ -10,8 +10,8 @@
 #include <string>
 
 #include "kavservicedll/kavfilter/sys/FileRequests.h"
-#include "kavservicedll/kavfilter/sys/interface/FilterConstants.h"
 #include "kavservicedll/kavfilter/sys/StorageFacts.h"
+#include "kavservicedll/kavfilter/sys/interface/FilterConstants.h"
 
 namespace kavflt {
 
@@ -21,7 +21,8 @@ class VolumeFilter;
 struct VolumeIdentity {
     std::u16string volumeName;  // "\\?\Volume{GUID}\": the key of a volume
     std::u16string dosName;     // "E:\", empty while the volume has no letter
-    std::u16string storageDeviceName;  // object name of the storage device, e.g. "\Device\Harddisk2\DR2"
+    std::u16string
+        storageDeviceName;  // object name of the storage device, e.g. "\Device\Harddisk2\DR2"
     StorageFacts storage;
 };
 

@@ -120,7 +120,7 @@ void KavFilter::MarkVolumeMapStale() {
 }
 
 std::vector<std::u16string> KavFilter::GetDeviceVolumes(std::u16string_view instanceId,
-                                                    std::uint64_t* capacity) {
+                                                        std::uint64_t* capacity) {
     std::lock_guard hold(lock_);
     RefreshUsbEnumeratorIfNeeded();
     return volumeMap_.GetVolumeLettersForHwDeviceInstanceId(instanceId, capacity);

@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "qor/ProductInfo.h"
 #include "kavservicedll/kavfilter/sys/daemon/Daemon.h"
 #include "platform/scm.h"
 #include "platform/sync.h"
+#include "qor/ProductInfo.h"
 
 using namespace plat;
 

@@ -13,8 +13,7 @@
 namespace kavflt {
 
 // IOCTL_FILTER_SET_VOLUME_ACTION; an empty device id is sent as none (c3 = 0).
-std::vector<std::uint8_t> EncodeSetVolumeAction(const std::u16string& volumeName,
-                                                KavAction action,
+std::vector<std::uint8_t> EncodeSetVolumeAction(const std::u16string& volumeName, KavAction action,
                                                 const std::u16string& deviceId, bool force);
 // IOCTL_FILTER_STOP_VOLUME_TRACING.
 std::vector<std::uint8_t> EncodeVolumeName(const std::u16string& volumeName);

@@ -22,7 +22,9 @@ inline constexpr NTSTATUS STATUS_OBJECT_PATH_NOT_FOUND = 0xC000003A;
 inline constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = 0xC000009A;
 inline constexpr NTSTATUS STATUS_DEVICE_NOT_CONNECTED = 0xC000009D;
 
-inline constexpr bool NtSuccess(NTSTATUS status) { return status < 0x80000000u; }
+inline constexpr bool NtSuccess(NTSTATUS status) {
+    return status < 0x80000000u;
+}
 
 // Control codes of the control device (device type 8, METHOD_BUFFERED, FILE_READ_ACCESS).
 inline constexpr std::uint32_t IOCTL_FILTER_GET_VERSION = 0x84004;
@@ -44,8 +46,8 @@ inline constexpr KavAction kActionTrace = 0x04;
 inline constexpr KavAction kActionWhiteList = 0x08;
 
 // Desired-access bits of a create request.
-inline constexpr std::uint32_t FILE_READ_DATA = 0x0001;  // FILE_LIST_DIRECTORY on a directory
-inline constexpr std::uint32_t FILE_WRITE_DATA = 0x0002;  // FILE_ADD_FILE on a directory
+inline constexpr std::uint32_t FILE_READ_DATA = 0x0001;    // FILE_LIST_DIRECTORY on a directory
+inline constexpr std::uint32_t FILE_WRITE_DATA = 0x0002;   // FILE_ADD_FILE on a directory
 inline constexpr std::uint32_t FILE_APPEND_DATA = 0x0004;  // FILE_ADD_SUBDIRECTORY on a directory
 inline constexpr std::uint32_t FILE_READ_EA = 0x0008;
 inline constexpr std::uint32_t FILE_WRITE_EA = 0x0010;
