@@ -41,7 +41,9 @@ public:
     DevicesStorageList(const DevicesStorageList&) = delete;
     DevicesStorageList& operator=(const DevicesStorageList&) = delete;
 
-    // Reads every stored device (disconnected until met again) and the keyboard figures.
+    // Reads every stored device with its stored state and the keyboard figures: a device stored
+    // as connected counts as connected until a walk misses it (re-enabling at start relies on
+    // that).
     // False when the last query failed.
     bool LoadList();
 
