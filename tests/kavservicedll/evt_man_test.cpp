@@ -476,6 +476,34 @@ TEST_F(EvtManTest, TwoStartsWithoutStoredNumbersCountFromDifferentRandomBases) {
     EXPECT_EQ((second - 1) & kLow27Bits, 0u);
 }
 
+// Another connection to the service's database: what it can read is what was committed.
+class OutsideReader {
+public:
+    explicit OutsideReader(const std::filesystem::path& path) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+        }
+    }
+    ~OutsideReader() { sqlite3_close(db_); }
+    OutsideReader(const OutsideReader&) = delete;
+    OutsideReader& operator=(const OutsideReader&) = delete;
+
+    bool open() const { return db_ != nullptr; }
+    // The devices_log rows this connection sees; -1 when it cannot count them.
+    std::int64_t CommittedRows() const {
+        sqlite3_stmt* count = nullptr;
+        sqlite3_prepare_v2(db_, "select count(*) from devices_log;", -1, &count, nullptr);
+        const std::int64_t rows =
+            sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) : -1;
+        sqlite3_finalize(count);
+        return rows;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
 // What a log-writing handler saw just before writing its row: whether the service's connection
 // was inside a transaction, and how many rows another connection could read.
 struct WriteView {
@@ -493,18 +521,9 @@ TEST_F(EvtManTest, TheRowsWrittenForABurstOfSixOrMoreQueuedEventsAreCommittedOnc
         int posted;
         bool batch;
     };
-    sqlite3* outside = nullptr;
-    ASSERT_EQ(
-        sqlite3_open_v2(Host(database_->path()).c_str(), &outside, SQLITE_OPEN_READONLY, nullptr),
-        SQLITE_OK);
-    const auto committedRows = [&] {
-        sqlite3_stmt* count = nullptr;
-        sqlite3_prepare_v2(outside, "select count(*) from devices_log;", -1, &count, nullptr);
-        const std::int64_t rows =
-            sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) : -1;
-        sqlite3_finalize(count);
-        return rows;
-    };
+    const OutsideReader outside(Host(database_->path()));
+    ASSERT_TRUE(outside.open());
+    const auto committedRows = [&] { return outside.CommittedRows(); };
 
     for (const Case c : {Case{10, true}, Case{5, false}, Case{6, true}}) {
         SCOPED_TRACE(std::to_string(c.posted) + " events");
@@ -544,22 +563,12 @@ TEST_F(EvtManTest, TheRowsWrittenForABurstOfSixOrMoreQueuedEventsAreCommittedOnc
         EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
         EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
     }
-    sqlite3_close(outside);
 }
 
 TEST_F(EvtManTest, ABurstWhoseHandlerWaitsCommitsTheRowsWrittenSoFarWhileItWaits) {
-    sqlite3* outside = nullptr;
-    ASSERT_EQ(
-        sqlite3_open_v2(Host(database_->path()).c_str(), &outside, SQLITE_OPEN_READONLY, nullptr),
-        SQLITE_OK);
-    const auto committedRows = [&] {
-        sqlite3_stmt* count = nullptr;
-        sqlite3_prepare_v2(outside, "select count(*) from devices_log;", -1, &count, nullptr);
-        const std::int64_t rows =
-            sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) : -1;
-        sqlite3_finalize(count);
-        return rows;
-    };
+    const OutsideReader outside(Host(database_->path()));
+    ASSERT_TRUE(outside.open());
+    const auto committedRows = [&] { return outside.CommittedRows(); };
     constexpr int kBurst = 8;
     constexpr int kWrittenBeforeTheWait = 3;
     Deliveries seen;
@@ -591,7 +600,6 @@ TEST_F(EvtManTest, ABurstWhoseHandlerWaitsCommitsTheRowsWrittenSoFarWhileItWaits
     manager.reset();
     EXPECT_EQ(committedRows(), kBurst);
     EXPECT_NE(sqlite3_get_autocommit(database_->LockedConnection().db()), 0);
-    sqlite3_close(outside);
 }
 
 TEST_F(EvtManTest, AFailingHandlerIsLoggedAndTheOthersStillGetTheEvent) {

@@ -34,8 +34,8 @@ DeviceObject::DeviceObject(const plat::GUID& classGuid) : m_Guid(classGuid) {
 
 DeviceObject::~DeviceObject() = default;
 
-bool DeviceObject::ParseDeviceInfo(const setup::DeviceInfoSet& set,
-                                   const setup::DeviceInfoData& element) {
+void DeviceObject::ReadSetupProperties(const setup::DeviceInfoSet& set,
+                                       const setup::DeviceInfoData& element) {
     m_dwDevInst = element.devInst;
     ReadDeviceProperty(set, element, setup::SPDRP_HARDWAREID, m_szHardwareID);
     ReadDeviceProperty(set, element, setup::SPDRP_DEVICEDESC, m_szDescription);
@@ -44,6 +44,11 @@ bool DeviceObject::ParseDeviceInfo(const setup::DeviceInfoSet& set,
     ReadDeviceProperty(set, element, setup::SPDRP_CLASS, m_szClass);
     ReadDeviceProperty(set, element, setup::SPDRP_SERVICE, m_szService);
     ReadDeviceInstanceId(set, element, m_szDeviceId);
+}
+
+bool DeviceObject::ParseDeviceInfo(const setup::DeviceInfoSet& set,
+                                   const setup::DeviceInfoData& element) {
+    ReadSetupProperties(set, element);
     if (!IsDeviceOfClass()) return false;
 
     const UsbIdParts identity = IdentityFromInstanceId(m_szDeviceId, m_szHardwareID);

@@ -148,6 +148,10 @@ public:
     bool SetFirstConnectTimeText(std::string_view text);
 
 protected:
+    // The node's handle, Setup properties and instance id, as every class reads them first.
+    void ReadSetupProperties(const plat::setup::DeviceInfoSet& set,
+                             const plat::setup::DeviceInfoData& element);
+
     // A device of the class whose setup-class GUID is `classGuid`, first connected now.
     explicit DeviceObject(const plat::GUID& classGuid = {});
 

@@ -47,14 +47,7 @@ ImageDevice::ImageDevice(bool webcam)
 
 bool ImageDevice::ParseDeviceInfo(const setup::DeviceInfoSet& set,
                                   const setup::DeviceInfoData& element) {
-    m_dwDevInst = element.devInst;
-    ReadDeviceProperty(set, element, setup::SPDRP_HARDWAREID, m_szHardwareID);
-    ReadDeviceProperty(set, element, setup::SPDRP_DEVICEDESC, m_szDescription);
-    ReadDeviceProperty(set, element, setup::SPDRP_FRIENDLYNAME, m_szFriendlyName);
-    ReadDeviceProperty(set, element, setup::SPDRP_ENUMERATOR_NAME, m_szEnumerator);
-    ReadDeviceProperty(set, element, setup::SPDRP_CLASS, m_szClass);
-    ReadDeviceProperty(set, element, setup::SPDRP_SERVICE, m_szService);
-    ReadDeviceInstanceId(set, element, m_szDeviceId);
+    ReadSetupProperties(set, element);
     webcam_ = IsWebcamService(m_szService);
     if (!IsDeviceOfClass()) return false;
 
