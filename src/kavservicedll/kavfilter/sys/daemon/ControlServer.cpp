@@ -94,10 +94,8 @@ ControlServer::ControlServer(Driver& driver, std::filesystem::path socketPath, i
 ControlServer::~ControlServer() {
     const std::uint64_t one = 1;
     // An eventfd write fails only when its counter is full, which means stop is signalled.
-    [[maybe_unused]] const ssize_t written = ::write(stopFd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t written = ::write(stopFd_.get(), &one, sizeof one);
     if (thread_.joinable()) thread_.join();
-    ::close(listenFd_);
-    ::close(stopFd_);
     // A driver started after this one may already have bound its own socket at the path.
     struct stat current {};
     if (::stat(socketPath_.c_str(), &current) == 0 && current.st_dev == socketDevice_ &&
@@ -108,7 +106,8 @@ ControlServer::~ControlServer() {
 void ControlServer::Serve() {
     for (;;) {
         // poll() skips an entry whose descriptor is negative: no client, no third entry.
-        pollfd fds[3] = {{stopFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}, {client_.fd, POLLIN, 0}};
+        pollfd fds[3] = {
+            {stopFd_.get(), POLLIN, 0}, {listenFd_.get(), POLLIN, 0}, {client_.fd, POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -121,7 +120,7 @@ void ControlServer::Serve() {
 }
 
 void ControlServer::Accept() {
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     // The driver itself refuses a second open while a client holds the device, so a client
     // that is let in never finds another one connected.
@@ -215,7 +214,7 @@ bool ControlServer::SendAll(const void* data, std::size_t size) {
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
         // The client is slow to take a large answer: wait for room, or for the stop.
-        pollfd fds[2] = {{client_.fd, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+        pollfd fds[2] = {{client_.fd, POLLOUT, 0}, {stopFd_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
         if (fds[1].revents) return false;
     }

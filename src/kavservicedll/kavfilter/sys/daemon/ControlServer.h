@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/control_device_wire.h"
+#include "platform/unique_fd.h"
 
 namespace kavflt {
 
@@ -51,8 +52,8 @@ private:
 
     Driver& driver_;
     const std::filesystem::path socketPath_;
-    const int listenFd_;
-    const int stopFd_;  // an eventfd: stops the serving thread
+    const plat::UniqueFd listenFd_;
+    const plat::UniqueFd stopFd_;  // an eventfd: stops the serving thread
     // The socket file this server bound, so that it removes only its own at the end.
     const dev_t socketDevice_;
     const ino_t socketInode_;

@@ -53,15 +53,14 @@ VolumeWatcher::VolumeWatcher(Driver& driver, VolumeMounts& mounts,
 
 VolumeWatcher::~VolumeWatcher() {
     const std::uint64_t one = 1;
-    const ssize_t ignored = ::write(stopFd_, &one, sizeof one);
+    const ssize_t ignored = ::write(stopFd_.get(), &one, sizeof one);
     (void)ignored;
     if (thread_.joinable()) thread_.join();
-    ::close(stopFd_);
 }
 
 void VolumeWatcher::Follow() {
     for (;;) {
-        pollfd fds[2] = {{stopFd_, POLLIN, 0}, {listener_->fd(), POLLIN, 0}};
+        pollfd fds[2] = {{stopFd_.get(), POLLIN, 0}, {listener_->fd(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, kRescanIntervalMs);
         if (ready < 0 && errno != EINTR) return;
         if (fds[0].revents) return;

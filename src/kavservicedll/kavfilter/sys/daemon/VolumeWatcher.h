@@ -11,6 +11,7 @@
 
 #include "kavservicedll/kavfilter/sys/Driver.h"
 #include "kavservicedll/kavfilter/sys/daemon/VolumeMounts.h"
+#include "platform/unique_fd.h"
 
 namespace plat::notify {
 class Listener;
@@ -39,7 +40,7 @@ private:
     Driver& driver_;
     VolumeMounts& mounts_;
     std::unique_ptr<plat::notify::Listener> listener_;
-    const int stopFd_;  // an eventfd: ends the thread
+    const plat::UniqueFd stopFd_;  // an eventfd: ends the thread
     std::thread thread_;
 };
 
