@@ -51,8 +51,8 @@ public:
     bool Open();
     // Waits for the request threads, unregisters the processes and closes the device.
     void Close();
-    // Takes no lock: callers may hold locks that a request thread wants while it holds this
-    // client's lock (the device list's, when it hands the device its volumes).
+    // Takes no lock: the device list asks while it holds its own lock, and a walk must not wait
+    // behind a volume action being sent.
     bool IsOpen() const { return deviceOpen_; }
 
     // Tells the driver to allow each system disk volume it may have attached to.
