@@ -8,6 +8,7 @@
 #include "kavservicedll/devices/DeviceObject.h"
 #include "kavservicedll/devices/DeviceProperties.h"
 #include "platform/setup.h"
+#include "present_nodes.h"
 #include "support/command.h"
 #include "support/temp_machine.h"
 
@@ -36,16 +37,8 @@ protected:
 
     // Every present node, and the element of the one whose instance id is `id`.
     bool Find(const std::string& id, setup::DeviceInfoData& element) {
-        plat::WinError error = 0;
-        set_ = setup::DeviceInfoSet::GetClassDevs(
-            u"", setup::DIGCF_ALLCLASSES | setup::DIGCF_PRESENT, error);
-        if (!set_) return false;
-        for (plat::DWORD i = 0; set_->EnumDeviceInfo(i, element) == plat::ERROR_SUCCESS; ++i) {
-            std::string instanceId;
-            ReadDeviceInstanceId(*set_, element, instanceId);
-            if (instanceId == id) return true;
-        }
-        return false;
+        return FindPresentNode(
+            set_, [&](const std::string& instanceId) { return instanceId == id; }, element);
     }
 
     TempMachine machine_;

@@ -12,6 +12,7 @@
 #include "kavservicedll/kavfilter/user/KavFilter.h"
 #include "platform/setup.h"
 #include "platform/text.h"
+#include "present_nodes.h"
 #include "support/command.h"
 #include "support/devices.h"
 #include "support/temp_machine.h"
@@ -44,16 +45,8 @@ class ImageDeviceTest : public testing::Test {
 protected:
     // Every present node, and the element of the first whose instance id starts with `idStart`.
     bool Find(const std::string& idStart, setup::DeviceInfoData& element) {
-        plat::WinError error = 0;
-        set_ = setup::DeviceInfoSet::GetClassDevs(
-            u"", setup::DIGCF_ALLCLASSES | setup::DIGCF_PRESENT, error);
-        if (!set_) return false;
-        for (plat::DWORD i = 0; set_->EnumDeviceInfo(i, element) == plat::ERROR_SUCCESS; ++i) {
-            std::string instanceId;
-            ReadDeviceInstanceId(*set_, element, instanceId);
-            if (instanceId.rfind(idStart, 0) == 0) return true;
-        }
-        return false;
+        return FindPresentNode(
+            set_, [&](const std::string& id) { return id.rfind(idStart, 0) == 0; }, element);
     }
 
     TempMachine machine_;
