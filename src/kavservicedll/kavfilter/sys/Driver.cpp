@@ -87,8 +87,11 @@ NTSTATUS Driver::State::SetVolumeAction(const std::uint8_t* input, std::size_t s
         return status;
     }
     // Remembered first, so that a volume that cannot be opened now (an empty card reader)
-    // gets this action when it arrives.
-    if (request.deviceId) settings.Store(request.volumeName, *request.deviceId, request.action);
+    // gets this action when it arrives. A full list refuses before anything is changed.
+    if (request.deviceId &&
+        !settings.Store(request.volumeName, *request.deviceId, request.action)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
 
     VolumeIdentity volume;
     if (NTSTATUS status = host.OpenVolume(request.volumeName, volume); !NtSuccess(status)) {
