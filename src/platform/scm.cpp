@@ -38,6 +38,8 @@ constexpr char16_t kServicesKey[] = u"SYSTEM\\CurrentControlSet\\Services\\";
 constexpr char kServiceNameEnv[] = "WARDLINE_SERVICE_NAME";
 constexpr int kDispatcherTimeoutMs = 30000;  // how long a new process has to connect
 constexpr int kControlTimeoutMs = 30000;     // how long a handler may take
+constexpr mode_t kScmFolderMode = 0755;
+constexpr mode_t kControlSocketMode = 0600;
 
 std::int64_t WallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -581,7 +583,11 @@ WinError StartServiceCtrlDispatcher(const std::vector<TableEntry>& table) {
         d.self = self;
     }
     const stdfs::path socketPath = ControlSocketPath(name);
-    const int listener = unixsock::BindStream(socketPath);
+    // Controls are for the administrator (the service's own account) alone: the manager checks
+    // a caller's rights, and the socket keeps everyone else from going around it.
+    const int listener = unixsock::MakeSocketFolder(socketPath.parent_path(), kScmFolderMode)
+                             ? unixsock::BindStream(socketPath, kControlSocketMode)
+                             : -1;
     if (listener < 0 || d.stoppedFd < 0) return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
 
     const std::string folded = Folded(name);

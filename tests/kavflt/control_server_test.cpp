@@ -271,7 +271,7 @@ TEST_F(ServedDriver, StaleSocketIsReplacedLiveOneIsKept) {
     ASSERT_TRUE(WaitUntil([&] { return !driver.Connected(); }, 5s));
 
     server.reset();
-    const int stale = plat::unixsock::BindStream(ControlSocketPath());
+    const int stale = plat::unixsock::BindStream(ControlSocketPath(), 0600);
     ASSERT_GE(stale, 0);
     close(stale);  // the file stays, with nobody listening
     ASSERT_TRUE(std::filesystem::exists(ControlSocketPath()));

@@ -55,16 +55,16 @@ std::unique_ptr<ControlServer> ControlServer::Start(Driver& driver, std::string&
         error = "another filter driver serves " + path.string();
         return nullptr;
     }
-    const int listenFd = plat::unixsock::BindStream(path);
+    // Only the service, which runs as the administrator, opens the device.
+    const int listenFd = plat::unixsock::BindStream(path, kControlSocketMode);
     if (listenFd < 0) {
         error = SystemText(("cannot bind " + path.string()).c_str(), errno);
         return nullptr;
     }
     struct stat bound {};
     const int stopFd = ::eventfd(0, EFD_CLOEXEC);
-    // Only the service, which runs as root, opens the device.
     if (stopFd < 0 || ::fcntl(listenFd, F_SETFL, O_NONBLOCK) != 0 ||
-        ::chmod(path.c_str(), kControlSocketMode) != 0 || ::stat(path.c_str(), &bound) != 0) {
+        ::stat(path.c_str(), &bound) != 0) {
         error = SystemText("cannot prepare the control socket", errno);
         if (stopFd >= 0) ::close(stopFd);
         ::close(listenFd);
