@@ -23,6 +23,11 @@ bool VolumeSettings::Store(std::u16string_view volumeName, std::u16string_view d
     return true;
 }
 
+std::vector<VolumeSetting> VolumeSettings::All() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+}
+
 std::optional<VolumeSetting> VolumeSettings::Find(std::u16string_view volumeName) const {
     std::lock_guard lock(mutex_);
     for (const VolumeSetting& setting : entries_) {

@@ -29,6 +29,7 @@ public:
     // with the list unchanged, when a new entry would exceed kMaxVolumeSettings.
     bool Store(std::u16string_view volumeName, std::u16string_view deviceId, KavAction action);
     std::optional<VolumeSetting> Find(std::u16string_view volumeName) const;
+    std::vector<VolumeSetting> All() const;
 
 private:
     mutable std::mutex mutex_;
