@@ -128,10 +128,9 @@ WinError WriteAcl(std::u16string_view name, const security::Acl& acl) {
     return key.SetValue(u"Security", reg::REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
 }
 
-// The status as the manager knows it: a service whose process has ended without reporting
-// SERVICE_STOPPED is stopped, as is a start that never got its process.
 }  // namespace
 
+// A start that never got its process is stopped too.
 WinError EffectiveRow(sqlite3* db, const std::string& folded, model::ServiceStatusRow& row) {
     if (!model::ReadServiceStatus(db, folded, row)) return ERROR_SUCCESS;  // never started: stopped
     if (row.status.currentState == SERVICE_STOPPED) return ERROR_SUCCESS;
