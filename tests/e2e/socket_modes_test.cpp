@@ -83,17 +83,21 @@ TEST_F(SocketModesTest, NonAdministratorIsRefusedEverySystemSocket) {
     const fs::path model = machine_.root();
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(model / "kavflt" / "control"); }, 30s));
 
-    // Every socket of the model, by the folder that says what it is.
+    // Every socket of the model, by the folder that says what it is. The system's own are the
+    // administrator's alone; a named pipe is open to everyone or to the administrator, by the
+    // pipe's rule, and never by the umask.
     struct Kind {
-        const char* folder;
+        const char* what;
         int type;
+        bool system;
         std::size_t found = 0;
     };
     std::map<std::string, Kind> kinds = {
-        {"kavflt", {"the driver's control device", SOCK_STREAM}},
-        {"scm", {"a service's control socket", SOCK_STREAM}},
-        {"notify", {"a broadcast listener", SOCK_DGRAM}},
-        {"events", {"a named event", SOCK_DGRAM}},
+        {"kavflt", {"the driver's control device", SOCK_STREAM, true}},
+        {"scm", {"a service's control socket", SOCK_STREAM, true}},
+        {"notify", {"a broadcast listener", SOCK_DGRAM, true}},
+        {"events", {"a named event", SOCK_DGRAM, true}},
+        {"pipe", {"a named pipe", SOCK_STREAM, false}},
     };
     for (auto it = fs::recursive_directory_iterator(model);
          it != fs::recursive_directory_iterator(); ++it) {
@@ -103,17 +107,25 @@ TEST_F(SocketModesTest, NonAdministratorIsRefusedEverySystemSocket) {
         const fs::path relative = fs::relative(it->path(), model);
         const auto kind = kinds.find(relative.begin()->string());
         ASSERT_NE(kind, kinds.end()) << "a socket nobody expects: " << relative;
+        const Kind& k = kind->second;
         ++kind->second.found;
         struct stat st {};
         ASSERT_EQ(stat(it->path().c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << kind->second.folder << " " << relative;
-        EXPECT_EQ(TryAsUnprivileged(it->path(), kind->second.type, uid_, gid_), EACCES)
-            << kind->second.folder << " " << relative;
+        const mode_t mode = st.st_mode & 0777;
+        if (k.system) {
+            EXPECT_EQ(mode, 0600u) << k.what << " " << relative;
+        } else {
+            EXPECT_TRUE(mode == 0600u || mode == 0666u) << k.what << " " << relative << " " << mode;
+        }
+        if (mode == 0600u)
+            EXPECT_EQ(TryAsUnprivileged(it->path(), k.type, uid_, gid_), EACCES)
+                << k.what << " " << relative;
         // Nor may the account replace the socket: its folder is not the account's to write.
         EXPECT_EQ(stat(it->path().parent_path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 022, 0u) << relative.parent_path();
     }
-    for (const auto& [folder, kind] : kinds) EXPECT_GT(kind.found, 0u) << kind.folder;
+    for (const auto& [folder, kind] : kinds)
+        if (kind.system) EXPECT_GT(kind.found, 0u) << kind.what;
 
     // Through the tool, as the finding went: the driver keeps running and keeps its client.
     const auto stop = RunCommand(
