@@ -108,9 +108,31 @@ TEST_F(FileTracingTest, AnUnwritableShadowFolderLosesTheCopyButNotTheLogRow) {
     ASSERT_TRUE(
         WaitUntil([&] { return Logged("ERROR Failed to copy shadow file"); }, kDecisionBound))
         << ReadLog();
+    EXPECT_TRUE(
+        Logged("WARN No shadow copy of E:\\copied.txt: the shadow folder C:\\Shadow "
+               "cannot be written"))
+        << ReadLog();
     EXPECT_THAT(FileRows("devices_log"), ElementsAre("6|E:\\copied.txt|" + Md5("/etc/hostname")));
     EXPECT_TRUE(FileRows("shadowing_events").empty());
     EXPECT_EQ(ReadWholeFile(stick.backing / "copied.txt"), ReadWholeFile("/etc/hostname"));
+}
+
+// A path of over 600 characters makes a trace record of more than 1024 bytes: it is read whole,
+// once, and the records after it still arrive.
+TEST_F(FileTracingTest, ARecordWithALongPathIsLoggedOnceAndTheNextOnesFollow) {
+    const Stick stick = AllowTracedStick("C:\\Shadow");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string part(200, 'd');
+    const fs::path deep = stick.drive / part / part / part;
+    ASSERT_EQ(Shell("mkdir -p " + deep.string()).exitCode, 0);
+    ASSERT_EQ(Shell("cp /etc/hostname " + (deep / "long.txt").string()).exitCode, 0);
+    ASSERT_EQ(Shell("cp /etc/hostname " + stick.drive.string() + "/after.txt").exitCode, 0);
+    ASSERT_TRUE(WaitUntil([&] { return HasFileRows(2); }, kDecisionBound)) << ReadLog();
+
+    const std::string longName = "E:\\" + part + "\\" + part + "\\" + part + "\\long.txt";
+    // The event carries the first 259 characters of the name; the row shows them.
+    EXPECT_THAT(FileRows("devices_log"), ElementsAre("6|" + longName.substr(0, 259) + "|",
+                                                     "6|E:\\after.txt|" + Md5("/etc/hostname")));
 }
 
 }  // namespace

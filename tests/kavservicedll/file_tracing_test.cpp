@@ -262,6 +262,9 @@ TEST_F(FileShadowTest, AFileRemovedBeforeItsCopyIsLoggedAndGivesNoRow) {
               "Failed to copy shadow file, win error: 2, src: C:\\src\\gone.txt, dest: "
               "C:\\Shadow\\0951_1666_AA11\\" +
                   errors[0].substr(errors[0].rfind('\\') + 1));
+    EXPECT_THAT(Messages("WARN"),
+                ElementsAre("No shadow copy of C:\\src\\gone.txt: the file was removed or "
+                            "renamed before it could be copied"));
 }
 
 }  // namespace
