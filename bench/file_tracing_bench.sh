@@ -36,7 +36,9 @@ elapsed() { echo "$2 - $1" | bc; }
 WORK=$(mktemp -d)
 readonly WORK
 cleanup() {
-    [[ -n ${WARDLINE_MACHINE:-} ]] && "$WARDLINE" service stop --all >/dev/null 2>&1 || true
+    for machine in "$WORK"/*/machine; do
+        [[ -d $machine ]] && WARDLINE_MACHINE=$machine "$WARDLINE" service stop --all >/dev/null 2>&1
+    done || true
     for mount in "$WORK"/*/machine/kavflt/volumes/*; do umount -l "$mount" 2>/dev/null || true; done
     rm -rf "$WORK"
 }
@@ -57,7 +59,8 @@ wait_for() {  # seconds, command...
 stick_listed() { [[ $(db "SELECT count(*) FROM devices WHERE m_dwVid = 1921" 2>/dev/null) -ge 1 ]]; }
 stick_writable() { touch "$WARDLINE_MACHINE/dosdevices/e:/.probe" 2>/dev/null; }
 
-# One run: prints "mode copy_seconds settle_seconds rows_missing copies_missing".
+# One run, in this shell (so that the clean-up finds its service): appends
+# "mode copy_seconds settle_seconds rows_missing copies_missing" to `results`.
 run() {
     local mode=$1
     export WARDLINE_MACHINE=$WORK/$mode/machine
@@ -95,7 +98,9 @@ run() {
         while (($(date +%s) - last_change < QUIET)); do
             local r c
             r=$(($(db "SELECT count(*) FROM devices_log WHERE evtType = 6") - before))
-            c=$(find "$WARDLINE_MACHINE/drive_c/Shadow" -type f 2>/dev/null | wc -l)
+            c=0
+            [[ -d $WARDLINE_MACHINE/drive_c/Shadow ]] &&
+                c=$(find "$WARDLINE_MACHINE/drive_c/Shadow" -type f | wc -l)
             if ((r != rows || c != copies)); then
                 rows=$r copies=$c last_change=$(date +%s) settled=$(now)
             fi
@@ -107,15 +112,15 @@ run() {
     fi
     "$WARDLINE" service stop --all >/dev/null
     local missing_rows=0 missing_copies=0
-    [[ $mode != allow ]] && missing_rows=$((expected - rows))
-    [[ $mode == shadow ]] && missing_copies=$((expected - copies))
-    echo "$mode $(elapsed "$start" "$end") $(elapsed "$end" "$settled") $missing_rows $missing_copies"
+    if [[ $mode != allow ]]; then missing_rows=$((expected - rows)); fi
+    if [[ $mode == shadow ]]; then missing_copies=$((expected - copies)); fi
+    results+=("$mode $(elapsed "$start" "$end") $(elapsed "$end" "$settled") $missing_rows $missing_copies")
 }
 
 results=()
 for mode in allow trace shadow; do
     echo "run: $mode" >&2
-    results+=("$(run "$mode")")
+    run "$mode"
 done
 
 base=$(echo "${results[0]}" | cut -d' ' -f2)

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include "kavservicedll/events/EvtMan.h"
 #include "kavservicedll/events/FileOperationRecord.h"
 #include "kavservicedll/kavfilter/user/FileTracingThread.h"
+#include "kavservicedll/kavfilter/user/KavFilter.h"
 #include "kavservicedll/storage/SQLManager.h"
 #include "kavservicedll/storage/Tables.h"
 #include "platform/text.h"
@@ -82,6 +85,38 @@ TEST(FileTracingRecords, ATraceRecordBecomesThePayloadWithItsNamesCutAndItsSizeH
     EXPECT_EQ(record.time.wSecond, 56);
     EXPECT_EQ(record.companionFlag, 0);
     EXPECT_EQ(record.networkShareFlag, 0);
+}
+
+// A driver that cannot be read (here: never opened) fails every read at once; the reader waits
+// 2 seconds between failures, so it neither spins nor fills the log, and still stops at once.
+using FileTracingReaderTest = dbtest::DatabaseTest;
+
+TEST_F(FileTracingReaderTest, AReaderOfADeviceThatCannotBeReadWaitsBetweenFailures) {
+    KavFilter filter(*logger);
+    CSQLManager database(*logger);
+    CEvtMan events(database, *logger);
+    FileTracingThread reader(
+        filter, events, [](std::string_view) { return nullptr; }, *logger);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(reader.Start());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto errors = Messages("ERROR");
+            return std::count_if(errors.begin(), errors.end(), [](const std::string& m) {
+                       return m.starts_with("Reading trace item failed");
+                   }) >= 2;
+        },
+        10s, 10ms));
+    reader.Stop();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    const auto errors = Messages("ERROR");
+    const auto failures = std::count_if(errors.begin(), errors.end(), [](const std::string& m) {
+        return m.starts_with("Reading trace item failed");
+    });
+    // One failure, then one per 2-second wait: never more than the time allows.
+    EXPECT_LE(failures, seconds / 2 + 2);
 }
 
 class FileShadowTest : public dbtest::DatabaseTest {

@@ -1,5 +1,6 @@
 #include "kavservicedll/kavfilter/user/FileTracingThread.h"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -13,8 +14,15 @@
 
 namespace {
 
-constexpr plat::DWORD kIdleSleepMs = 2000;
-constexpr std::uint32_t kPassesBetweenProcessCleanups = 60;
+// The driver keeps only 32 KiB of records (some 200 files) and drops what does not fit, and a
+// program copying small files makes hundreds of records a second: a reader that slept long
+// while the driver had nothing would lose most of a burst that began in its sleep. So the idle
+// wait starts short and only grows to a bound that a burst cannot outrun.
+constexpr plat::DWORD kFirstIdleWaitMs = 5;
+constexpr plat::DWORD kLongestIdleWaitMs = 25;
+// A device that cannot be read at all is tried again after this.
+constexpr plat::DWORD kFailedReadWaitMs = 2000;
+constexpr plat::DWORD kMsBetweenProcessCleanups = 120000;
 constexpr std::uint32_t kSizeOf4GiBAndMore = 0xFFFFFFFF;
 
 }  // namespace
@@ -84,19 +92,32 @@ void FileTracingThread::Stop() {
 // long its names, is lost or read twice.
 void FileTracingThread::DoTrace() {
     std::array<std::uint8_t, kavflt::kMaxTraceRecordSize> record{};
-    for (std::uint32_t pass = 0;; ++pass) {
+    plat::DWORD idleWait = kFirstIdleWaitMs;
+    plat::DWORD lastCleanup = plat::time::GetTickCount();
+    for (;;) {
         std::uint32_t size = 0;
         const bool read = filter_.ReadLogLine(record.data(), record.size(), size);
         if (read && size == 0) {
-            if (pass % kPassesBetweenProcessCleanups == 0) filter_.RemoveDeadProcesses(false);
-            if (plat::sync::WaitForOne(stop_, kIdleSleepMs) == plat::sync::WAIT_OBJECT_0) return;
+            if (plat::time::GetTickCount() - lastCleanup >= kMsBetweenProcessCleanups) {
+                filter_.RemoveDeadProcesses(false);
+                lastCleanup = plat::time::GetTickCount();
+            }
+            if (plat::sync::WaitForOne(stop_, idleWait) == plat::sync::WAIT_OBJECT_0) return;
+            idleWait = std::min(idleWait * 2, kLongestIdleWaitMs);
             continue;
         }
         if (plat::sync::WaitForOne(stop_, 0) == plat::sync::WAIT_OBJECT_0) return;
+        idleWait = kFirstIdleWaitMs;
         if (!read) {
             KLOG_TO(log_, LogLevel::Error,
                     "Reading trace item failed, read: %d bytes, last error: %d", size,
                     plat::GetLastError());
+            // A record that could not be taken is behind us and the next one may follow at
+            // once; a device that cannot be read at all would fail again at once, so the reader
+            // waits instead of spinning on it and filling the log.
+            if (size == 0 &&
+                plat::sync::WaitForOne(stop_, kFailedReadWaitMs) == plat::sync::WAIT_OBJECT_0)
+                return;
             continue;
         }
         PostRecord(record.data(), size);

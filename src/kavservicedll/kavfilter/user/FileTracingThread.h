@@ -44,7 +44,7 @@ public:
     // Asks the thread to end and waits for it.
     void Stop();
 
-    // The thread's body: reads until stopped, sleeping 2 seconds whenever the driver has
+    // The thread's body: reads until stopped, waiting at most 25 ms whenever the driver has
     // nothing.
     void DoTrace();
 
