@@ -5,13 +5,14 @@
 #
 # Usage: bench/file_tracing_bench.sh [BUILD_DIR]   (BUILD_DIR defaults to ./build of the checkout)
 #
-# Three runs, each on a fresh workstation with a usb-stick at E: allowed by a row of `thrusted`:
-# "allow" (tracing off), "trace" (mode.tracing 1) and "shadow" (mode.tracing 1, mode.shadowing 1,
-# written files of any size copied to C:\Shadow). Each run copies BENCH_FILES (2000) files of
-# 4 KiB with one cp, then one file of BENCH_BIG_MIB (256) MiB, and reports the copy's wall time,
-# its ratio to "allow", the time from the end of the copy until the last devices_log row (and
-# shadow copy) exists, and how many files got no row (or no copy). It gives up waiting for rows
-# BENCH_QUIET (30) seconds after the last new one.
+# BENCH_ROUNDS (2) rounds of three runs, each on a fresh workstation with a usb-stick at E:
+# allowed by a row of `thrusted`: "allow" (tracing off), "trace" (mode.tracing 1) and "shadow"
+# (mode.tracing 1, mode.shadowing 1, written files of any size copied to C:\Shadow). Each run
+# copies BENCH_FILES (2000) files of 4 KiB with one cp, then one file of BENCH_BIG_MIB (256) MiB,
+# and reports the copy's wall time, its ratio to the same round's "allow" (the first runs on a
+# machine are slower, hence the rounds), the time from the end of the copy until the last
+# devices_log row (and shadow copy) exists, and how many files got no row (or no copy). It gives
+# up waiting for rows BENCH_QUIET (30) seconds after the last new one.
 #
 # Needs: root or access to /dev/fuse, sqlite3. Not part of ctest: it runs for minutes and its
 # figures depend on the machine. Everything lives in a temporary folder removed at the end.
@@ -25,6 +26,7 @@ readonly WARDLINE=$BUILD_DIR/bin/wardline
 readonly FILES=${BENCH_FILES:-2000}
 readonly BIG_MIB=${BENCH_BIG_MIB:-256}
 readonly QUIET=${BENCH_QUIET:-30}
+readonly ROUNDS=${BENCH_ROUNDS:-2}
 readonly SERVICE="Wardline Varod"
 readonly QOR_KEY='HKLM\SOFTWARE\Kestrova\QOR'
 readonly DB_PATH=drive_c/Windows/System32/config/systemprofile/AppData/Local/Kestrova/QOR/Brisvault.db
@@ -62,13 +64,13 @@ stick_writable() { touch "$WARDLINE_MACHINE/dosdevices/e:/.probe" 2>/dev/null; }
 # One run, in this shell (so that the clean-up finds its service): appends
 # "mode copy_seconds settle_seconds rows_missing copies_missing" to `results`.
 run() {
-    local mode=$1
-    export WARDLINE_MACHINE=$WORK/$mode/machine
-    mkdir -p "$WORK/$mode"
+    local mode=$1 round=$2
+    export WARDLINE_MACHINE=$WORK/$mode-$round/machine
+    mkdir -p "$WORK/$mode-$round"
     "$WARDLINE" machine init >/dev/null
     "$WARDLINE" machine install >/dev/null
-    mkdir -p "$WORK/$mode/content"
-    "$WARDLINE" machine plug usb-stick --letter E --content "$WORK/$mode/content" >/dev/null
+    mkdir -p "$WORK/$mode-$round/content"
+    "$WARDLINE" machine plug usb-stick --letter E --content "$WORK/$mode-$round/content" >/dev/null
     setting backup.base-directory REG_SZ 'C:\Shadow'
     setting backup.access-type REG_SZ 1
     setting backup.size.max REG_SZ 4294967295
@@ -114,19 +116,24 @@ run() {
     local missing_rows=0 missing_copies=0
     if [[ $mode != allow ]]; then missing_rows=$((expected - rows)); fi
     if [[ $mode == shadow ]]; then missing_copies=$((expected - copies)); fi
-    results+=("$mode $(elapsed "$start" "$end") $(elapsed "$end" "$settled") $missing_rows $missing_copies")
+    results+=("$round $mode $(elapsed "$start" "$end") $(elapsed "$end" "$settled") $missing_rows $missing_copies")
 }
 
 results=()
-for mode in allow trace shadow; do
-    echo "run: $mode" >&2
-    run "$mode"
+for ((round = 1; round <= ROUNDS; round++)); do
+    for mode in allow trace shadow; do
+        echo "round $round: $mode" >&2
+        run "$mode" "$round"
+    done
 done
 
-base=$(echo "${results[0]}" | cut -d' ' -f2)
-printf '%-7s %10s %8s %14s %13s %15s\n' mode copy_s ratio until_last_s rows_missing copies_missing
+# Each round's ratios are to that round's own "allow".
+printf '%-5s %-7s %10s %8s %14s %13s %15s\n' round mode copy_s ratio until_last_s rows_missing \
+    copies_missing
+base=1
 for line in "${results[@]}"; do
-    read -r mode copy settle rows copies <<<"$line"
-    printf '%-7s %10.2f %8.2f %14.2f %13d %15d\n' "$mode" "$copy" "$(echo "$copy / $base" | bc -l)" \
-        "$settle" "$rows" "$copies"
+    read -r round mode copy settle rows copies <<<"$line"
+    [[ $mode == allow ]] && base=$copy
+    printf '%-5s %-7s %10.2f %8.2f %14.2f %13d %15d\n' "$round" "$mode" "$copy" \
+        "$(echo "$copy / $base" | bc -l)" "$settle" "$rows" "$copies"
 done
