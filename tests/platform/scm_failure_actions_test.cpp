@@ -73,9 +73,11 @@ protected:
         return pid;
     }
 
-    // Whether the service stays down long enough for a restart to have come many times over.
+    // Whether the service, once stopped, stays down long enough for a restart to have come
+    // many times over.
     bool StaysDown() {
-        return !WaitUntil([&] { return Status().currentState != SERVICE_STOPPED; },
+        return WaitUntil([&] { return Status().currentState == SERVICE_STOPPED; }, 10s) &&
+               !WaitUntil([&] { return Status().currentState != SERVICE_STOPPED; },
                           std::chrono::milliseconds(20 * kShortDelayMs));
     }
 
