@@ -3,6 +3,7 @@
 #include "kavservicedll/devices/classes/ImageDevice.h"
 #include "kavservicedll/devices/classes/UnrecognizedDeviceClass.h"
 #include "kavservicedll/devices/classes/UsbMassStorageDevice.h"
+#include "kavservicedll/devices/classes/UsbStorageVariantDevice.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ const DeviceClassFactory kSmartCardReaderDevice{&BuildUnrecognized};
 const DeviceClassFactory kSonyEricssonPhoneDevice{&BuildUnrecognized};
 const DeviceClassFactory kSymbianPhoneDevice{&BuildUnrecognized};
 const DeviceClassFactory kTeensyDevice{&BuildUnrecognized};
-const DeviceClassFactory kUsbStorageVariantDevice{&BuildUnrecognized};
+const DeviceClassFactory kUsbStorageVariantDevice{&Build<UsbStorageVariantDevice>};
 const DeviceClassFactory kWibukeyDevice{&BuildUnrecognized};
 const DeviceClassFactory kWindowsCeDevice{&BuildUnrecognized};
 const DeviceClassFactory kWpdDevice{&BuildUnrecognized};
