@@ -4,6 +4,7 @@
 #include "kavservicedll/devices/classes/UnrecognizedDeviceClass.h"
 #include "kavservicedll/devices/classes/UsbMassStorageDevice.h"
 #include "kavservicedll/devices/classes/UsbStorageVariantDevice.h"
+#include "kavservicedll/devices/classes/WibukeyDevice.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ const DeviceClassFactory kSonyEricssonPhoneDevice{&BuildUnrecognized};
 const DeviceClassFactory kSymbianPhoneDevice{&BuildUnrecognized};
 const DeviceClassFactory kTeensyDevice{&BuildUnrecognized};
 const DeviceClassFactory kUsbStorageVariantDevice{&Build<UsbStorageVariantDevice>};
-const DeviceClassFactory kWibukeyDevice{&BuildUnrecognized};
+const DeviceClassFactory kWibukeyDevice{&Build<WibukeyDevice>};
 const DeviceClassFactory kWindowsCeDevice{&BuildUnrecognized};
 const DeviceClassFactory kWpdDevice{&BuildUnrecognized};
 const DeviceClassFactory kZipDriveDevice{&BuildUnrecognized};
