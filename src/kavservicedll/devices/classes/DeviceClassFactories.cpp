@@ -1,6 +1,7 @@
 #include "kavservicedll/devices/classes/DeviceClassFactories.h"
 
 #include "kavservicedll/devices/classes/ImageDevice.h"
+#include "kavservicedll/devices/classes/ScsiAdapterDevice.h"
 #include "kavservicedll/devices/classes/UnrecognizedDeviceClass.h"
 #include "kavservicedll/devices/classes/UsbMassStorageDevice.h"
 #include "kavservicedll/devices/classes/UsbStorageVariantDevice.h"
@@ -19,6 +20,14 @@ std::unique_ptr<DeviceObject> BuildWebcam(const plat::GUID&, DeviceType) {
 }
 std::unique_ptr<DeviceObject> BuildCamera(const plat::GUID&, DeviceType) {
     return MakeCameraDevice();
+}
+
+// The two SCSI adapter factories differ in the preset USB flag.
+std::unique_ptr<DeviceObject> BuildUsbScsiAdapter(const plat::GUID& classGuid, DeviceType) {
+    return std::make_unique<ScsiAdapterDevice>(classGuid, true);
+}
+std::unique_ptr<DeviceObject> BuildCardReaderScsiAdapter(const plat::GUID& classGuid, DeviceType) {
+    return std::make_unique<ScsiAdapterDevice>(classGuid, false);
 }
 
 std::unique_ptr<DeviceObject> BuildUnrecognized(const plat::GUID& classGuid, DeviceType type) {
@@ -48,8 +57,8 @@ const DeviceClassFactory kPcmciaDevice{&BuildUnrecognized};
 const DeviceClassFactory kPortDevice{&BuildUnrecognized};
 const DeviceClassFactory kPrinterDevice{&BuildUnrecognized};
 const DeviceClassFactory kSataControllerDevice{&BuildUnrecognized};
-const DeviceClassFactory kScsiAdapterDeviceCardReader{&BuildUnrecognized};
-const DeviceClassFactory kScsiAdapterDeviceUsb{&BuildUnrecognized};
+const DeviceClassFactory kScsiAdapterDeviceCardReader{&BuildCardReaderScsiAdapter};
+const DeviceClassFactory kScsiAdapterDeviceUsb{&BuildUsbScsiAdapter};
 const DeviceClassFactory kSmartCardReaderDevice{&BuildUnrecognized};
 const DeviceClassFactory kSonyEricssonPhoneDevice{&BuildUnrecognized};
 const DeviceClassFactory kSymbianPhoneDevice{&BuildUnrecognized};
