@@ -6,6 +6,7 @@
 #include "kavservicedll/devices/classes/UsbMassStorageDevice.h"
 #include "kavservicedll/devices/classes/UsbStorageVariantDevice.h"
 #include "kavservicedll/devices/classes/WibukeyDevice.h"
+#include "kavservicedll/devices/classes/WindowsCeDevice.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ const DeviceClassFactory kSymbianPhoneDevice{&BuildUnrecognized};
 const DeviceClassFactory kTeensyDevice{&BuildUnrecognized};
 const DeviceClassFactory kUsbStorageVariantDevice{&Build<UsbStorageVariantDevice>};
 const DeviceClassFactory kWibukeyDevice{&Build<WibukeyDevice>};
-const DeviceClassFactory kWindowsCeDevice{&BuildUnrecognized};
+const DeviceClassFactory kWindowsCeDevice{&Build<WindowsCeDevice>};
 const DeviceClassFactory kWpdDevice{&BuildUnrecognized};
 const DeviceClassFactory kZipDriveDevice{&BuildUnrecognized};
 
