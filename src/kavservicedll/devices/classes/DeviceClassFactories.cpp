@@ -2,6 +2,7 @@
 
 #include "kavservicedll/devices/classes/ImageDevice.h"
 #include "kavservicedll/devices/classes/ScsiAdapterDevice.h"
+#include "kavservicedll/devices/classes/SymbianPhoneDevice.h"
 #include "kavservicedll/devices/classes/UnrecognizedDeviceClass.h"
 #include "kavservicedll/devices/classes/UsbMassStorageDevice.h"
 #include "kavservicedll/devices/classes/UsbStorageVariantDevice.h"
@@ -62,7 +63,7 @@ const DeviceClassFactory kScsiAdapterDeviceCardReader{&BuildCardReaderScsiAdapte
 const DeviceClassFactory kScsiAdapterDeviceUsb{&BuildUsbScsiAdapter};
 const DeviceClassFactory kSmartCardReaderDevice{&BuildUnrecognized};
 const DeviceClassFactory kSonyEricssonPhoneDevice{&BuildUnrecognized};
-const DeviceClassFactory kSymbianPhoneDevice{&BuildUnrecognized};
+const DeviceClassFactory kSymbianPhoneDevice{&Build<SymbianPhoneDevice>};
 const DeviceClassFactory kTeensyDevice{&BuildUnrecognized};
 const DeviceClassFactory kUsbStorageVariantDevice{&Build<UsbStorageVariantDevice>};
 const DeviceClassFactory kWibukeyDevice{&Build<WibukeyDevice>};
