@@ -1,6 +1,7 @@
 #include "kavservicedll/devices/classes/DeviceClassFactories.h"
 
 #include "kavservicedll/devices/classes/ImageDevice.h"
+#include "kavservicedll/devices/classes/InternalCardReaderDevice.h"
 #include "kavservicedll/devices/classes/ScsiAdapterDevice.h"
 #include "kavservicedll/devices/classes/SymbianPhoneDevice.h"
 #include "kavservicedll/devices/classes/UnrecognizedDeviceClass.h"
@@ -51,7 +52,7 @@ const DeviceClassFactory kBluetoothDevice{&BuildUnrecognized};
 const DeviceClassFactory kFireWireStorageDevice{&BuildUnrecognized};
 const DeviceClassFactory kFloppyDevice{&BuildUnrecognized};
 const DeviceClassFactory kInfraredDevice{&BuildUnrecognized};
-const DeviceClassFactory kInternalCardReaderDevice{&BuildUnrecognized};
+const DeviceClassFactory kInternalCardReaderDevice{&Build<InternalCardReaderDevice>};
 const DeviceClassFactory kInternalCdRomDevice{&BuildUnrecognized};
 const DeviceClassFactory kMtdCardReaderDevice{&BuildUnrecognized};
 const DeviceClassFactory kNetDevice{&BuildUnrecognized};
