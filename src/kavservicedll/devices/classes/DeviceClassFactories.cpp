@@ -2,6 +2,7 @@
 
 #include "kavservicedll/devices/classes/ImageDevice.h"
 #include "kavservicedll/devices/classes/InternalCardReaderDevice.h"
+#include "kavservicedll/devices/classes/PcmciaDevice.h"
 #include "kavservicedll/devices/classes/ScsiAdapterDevice.h"
 #include "kavservicedll/devices/classes/SymbianPhoneDevice.h"
 #include "kavservicedll/devices/classes/UnrecognizedDeviceClass.h"
@@ -56,7 +57,7 @@ const DeviceClassFactory kInternalCardReaderDevice{&Build<InternalCardReaderDevi
 const DeviceClassFactory kInternalCdRomDevice{&BuildUnrecognized};
 const DeviceClassFactory kMtdCardReaderDevice{&BuildUnrecognized};
 const DeviceClassFactory kNetDevice{&BuildUnrecognized};
-const DeviceClassFactory kPcmciaDevice{&BuildUnrecognized};
+const DeviceClassFactory kPcmciaDevice{&Build<PcmciaDevice>};
 const DeviceClassFactory kPortDevice{&BuildUnrecognized};
 const DeviceClassFactory kPrinterDevice{&BuildUnrecognized};
 const DeviceClassFactory kSataControllerDevice{&BuildUnrecognized};
