@@ -1,5 +1,6 @@
 #include "kavservicedll/devices/classes/DeviceClassFactories.h"
 
+#include "kavservicedll/devices/classes/FireWireStorageDevice.h"
 #include "kavservicedll/devices/classes/ImageDevice.h"
 #include "kavservicedll/devices/classes/InternalCardReaderDevice.h"
 #include "kavservicedll/devices/classes/PcmciaDevice.h"
@@ -50,7 +51,7 @@ const DeviceClassFactory kImageDeviceWebcam{&BuildWebcam};
 // objects recognise nothing and keep the type they are registered with.
 const DeviceClassFactory kBlackBerryDevice{&BuildUnrecognized};
 const DeviceClassFactory kBluetoothDevice{&BuildUnrecognized};
-const DeviceClassFactory kFireWireStorageDevice{&BuildUnrecognized};
+const DeviceClassFactory kFireWireStorageDevice{&Build<FireWireStorageDevice>};
 const DeviceClassFactory kFloppyDevice{&BuildUnrecognized};
 const DeviceClassFactory kInfraredDevice{&BuildUnrecognized};
 const DeviceClassFactory kInternalCardReaderDevice{&Build<InternalCardReaderDevice>};
