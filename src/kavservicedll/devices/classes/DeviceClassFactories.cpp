@@ -11,6 +11,7 @@
 #include "kavservicedll/devices/classes/UsbStorageVariantDevice.h"
 #include "kavservicedll/devices/classes/WibukeyDevice.h"
 #include "kavservicedll/devices/classes/WindowsCeDevice.h"
+#include "kavservicedll/devices/classes/ZipDriveDevice.h"
 
 namespace {
 
@@ -33,6 +34,11 @@ std::unique_ptr<DeviceObject> BuildUsbScsiAdapter(const plat::GUID& classGuid, D
 }
 std::unique_ptr<DeviceObject> BuildCardReaderScsiAdapter(const plat::GUID& classGuid, DeviceType) {
     return std::make_unique<ScsiAdapterDevice>(classGuid, false);
+}
+
+// A ZIP drive takes its class GUID when it finds its disk.
+std::unique_ptr<DeviceObject> BuildZipDrive(const plat::GUID&, DeviceType) {
+    return std::make_unique<ZipDriveDevice>();
 }
 
 std::unique_ptr<DeviceObject> BuildUnrecognized(const plat::GUID& classGuid, DeviceType type) {
@@ -72,6 +78,6 @@ const DeviceClassFactory kUsbStorageVariantDevice{&Build<UsbStorageVariantDevice
 const DeviceClassFactory kWibukeyDevice{&Build<WibukeyDevice>};
 const DeviceClassFactory kWindowsCeDevice{&Build<WindowsCeDevice>};
 const DeviceClassFactory kWpdDevice{&BuildUnrecognized};
-const DeviceClassFactory kZipDriveDevice{&BuildUnrecognized};
+const DeviceClassFactory kZipDriveDevice{&BuildZipDrive};
 
 }  // namespace device_classes
