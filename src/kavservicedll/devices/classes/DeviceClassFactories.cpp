@@ -3,6 +3,7 @@
 #include "kavservicedll/devices/classes/FireWireStorageDevice.h"
 #include "kavservicedll/devices/classes/ImageDevice.h"
 #include "kavservicedll/devices/classes/InternalCardReaderDevice.h"
+#include "kavservicedll/devices/classes/InternalCdRomDevice.h"
 #include "kavservicedll/devices/classes/PcmciaDevice.h"
 #include "kavservicedll/devices/classes/ScsiAdapterDevice.h"
 #include "kavservicedll/devices/classes/SymbianPhoneDevice.h"
@@ -61,7 +62,7 @@ const DeviceClassFactory kFireWireStorageDevice{&Build<FireWireStorageDevice>};
 const DeviceClassFactory kFloppyDevice{&BuildUnrecognized};
 const DeviceClassFactory kInfraredDevice{&BuildUnrecognized};
 const DeviceClassFactory kInternalCardReaderDevice{&Build<InternalCardReaderDevice>};
-const DeviceClassFactory kInternalCdRomDevice{&BuildUnrecognized};
+const DeviceClassFactory kInternalCdRomDevice{&Build<InternalCdRomDevice>};
 const DeviceClassFactory kMtdCardReaderDevice{&BuildUnrecognized};
 const DeviceClassFactory kNetDevice{&BuildUnrecognized};
 const DeviceClassFactory kPcmciaDevice{&Build<PcmciaDevice>};
