@@ -1,6 +1,7 @@
 #include "kavservicedll/devices/classes/DeviceClassFactories.h"
 
 #include "kavservicedll/devices/classes/FireWireStorageDevice.h"
+#include "kavservicedll/devices/classes/FloppyDevice.h"
 #include "kavservicedll/devices/classes/ImageDevice.h"
 #include "kavservicedll/devices/classes/InternalCardReaderDevice.h"
 #include "kavservicedll/devices/classes/InternalCdRomDevice.h"
@@ -59,7 +60,7 @@ const DeviceClassFactory kImageDeviceWebcam{&BuildWebcam};
 const DeviceClassFactory kBlackBerryDevice{&BuildUnrecognized};
 const DeviceClassFactory kBluetoothDevice{&BuildUnrecognized};
 const DeviceClassFactory kFireWireStorageDevice{&Build<FireWireStorageDevice>};
-const DeviceClassFactory kFloppyDevice{&BuildUnrecognized};
+const DeviceClassFactory kFloppyDevice{&Build<FloppyDevice>};
 const DeviceClassFactory kInfraredDevice{&BuildUnrecognized};
 const DeviceClassFactory kInternalCardReaderDevice{&Build<InternalCardReaderDevice>};
 const DeviceClassFactory kInternalCdRomDevice{&Build<InternalCdRomDevice>};
