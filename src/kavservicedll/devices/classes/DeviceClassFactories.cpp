@@ -5,6 +5,7 @@
 #include "kavservicedll/devices/classes/ImageDevice.h"
 #include "kavservicedll/devices/classes/InternalCardReaderDevice.h"
 #include "kavservicedll/devices/classes/InternalCdRomDevice.h"
+#include "kavservicedll/devices/classes/MtdCardReaderDevice.h"
 #include "kavservicedll/devices/classes/PcmciaDevice.h"
 #include "kavservicedll/devices/classes/ScsiAdapterDevice.h"
 #include "kavservicedll/devices/classes/SymbianPhoneDevice.h"
@@ -64,7 +65,7 @@ const DeviceClassFactory kFloppyDevice{&Build<FloppyDevice>};
 const DeviceClassFactory kInfraredDevice{&BuildUnrecognized};
 const DeviceClassFactory kInternalCardReaderDevice{&Build<InternalCardReaderDevice>};
 const DeviceClassFactory kInternalCdRomDevice{&Build<InternalCdRomDevice>};
-const DeviceClassFactory kMtdCardReaderDevice{&BuildUnrecognized};
+const DeviceClassFactory kMtdCardReaderDevice{&Build<MtdCardReaderDevice>};
 const DeviceClassFactory kNetDevice{&BuildUnrecognized};
 const DeviceClassFactory kPcmciaDevice{&Build<PcmciaDevice>};
 const DeviceClassFactory kPortDevice{&BuildUnrecognized};
