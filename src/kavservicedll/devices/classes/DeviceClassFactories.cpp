@@ -8,6 +8,7 @@
 #include "kavservicedll/devices/classes/MtdCardReaderDevice.h"
 #include "kavservicedll/devices/classes/PcmciaDevice.h"
 #include "kavservicedll/devices/classes/ScsiAdapterDevice.h"
+#include "kavservicedll/devices/classes/SmartCardReaderDevice.h"
 #include "kavservicedll/devices/classes/SymbianPhoneDevice.h"
 #include "kavservicedll/devices/classes/UnrecognizedDeviceClass.h"
 #include "kavservicedll/devices/classes/UsbMassStorageDevice.h"
@@ -73,7 +74,7 @@ const DeviceClassFactory kPrinterDevice{&BuildUnrecognized};
 const DeviceClassFactory kSataControllerDevice{&BuildUnrecognized};
 const DeviceClassFactory kScsiAdapterDeviceCardReader{&BuildCardReaderScsiAdapter};
 const DeviceClassFactory kScsiAdapterDeviceUsb{&BuildUsbScsiAdapter};
-const DeviceClassFactory kSmartCardReaderDevice{&BuildUnrecognized};
+const DeviceClassFactory kSmartCardReaderDevice{&Build<SmartCardReaderDevice>};
 const DeviceClassFactory kSonyEricssonPhoneDevice{&BuildUnrecognized};
 const DeviceClassFactory kSymbianPhoneDevice{&Build<SymbianPhoneDevice>};
 const DeviceClassFactory kTeensyDevice{&BuildUnrecognized};
