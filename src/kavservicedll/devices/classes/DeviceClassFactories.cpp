@@ -15,6 +15,7 @@
 #include "kavservicedll/devices/classes/UsbStorageVariantDevice.h"
 #include "kavservicedll/devices/classes/WibukeyDevice.h"
 #include "kavservicedll/devices/classes/WindowsCeDevice.h"
+#include "kavservicedll/devices/classes/WpdDevice.h"
 #include "kavservicedll/devices/classes/ZipDriveDevice.h"
 
 namespace {
@@ -81,7 +82,7 @@ const DeviceClassFactory kTeensyDevice{&BuildUnrecognized};
 const DeviceClassFactory kUsbStorageVariantDevice{&Build<UsbStorageVariantDevice>};
 const DeviceClassFactory kWibukeyDevice{&Build<WibukeyDevice>};
 const DeviceClassFactory kWindowsCeDevice{&Build<WindowsCeDevice>};
-const DeviceClassFactory kWpdDevice{&BuildUnrecognized};
+const DeviceClassFactory kWpdDevice{&Build<WpdDevice>};
 const DeviceClassFactory kZipDriveDevice{&BuildZipDrive};
 
 }  // namespace device_classes
