@@ -9,6 +9,7 @@
 #include "kavservicedll/devices/classes/PcmciaDevice.h"
 #include "kavservicedll/devices/classes/ScsiAdapterDevice.h"
 #include "kavservicedll/devices/classes/SmartCardReaderDevice.h"
+#include "kavservicedll/devices/classes/SonyEricssonPhoneDevice.h"
 #include "kavservicedll/devices/classes/SymbianPhoneDevice.h"
 #include "kavservicedll/devices/classes/UnrecognizedDeviceClass.h"
 #include "kavservicedll/devices/classes/UsbMassStorageDevice.h"
@@ -76,7 +77,7 @@ const DeviceClassFactory kSataControllerDevice{&BuildUnrecognized};
 const DeviceClassFactory kScsiAdapterDeviceCardReader{&BuildCardReaderScsiAdapter};
 const DeviceClassFactory kScsiAdapterDeviceUsb{&BuildUsbScsiAdapter};
 const DeviceClassFactory kSmartCardReaderDevice{&Build<SmartCardReaderDevice>};
-const DeviceClassFactory kSonyEricssonPhoneDevice{&BuildUnrecognized};
+const DeviceClassFactory kSonyEricssonPhoneDevice{&Build<SonyEricssonPhoneDevice>};
 const DeviceClassFactory kSymbianPhoneDevice{&Build<SymbianPhoneDevice>};
 const DeviceClassFactory kTeensyDevice{&BuildUnrecognized};
 const DeviceClassFactory kUsbStorageVariantDevice{&Build<UsbStorageVariantDevice>};
