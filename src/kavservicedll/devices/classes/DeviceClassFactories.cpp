@@ -7,6 +7,7 @@
 #include "kavservicedll/devices/classes/InternalCdRomDevice.h"
 #include "kavservicedll/devices/classes/MtdCardReaderDevice.h"
 #include "kavservicedll/devices/classes/PcmciaDevice.h"
+#include "kavservicedll/devices/classes/PrinterDevice.h"
 #include "kavservicedll/devices/classes/ScsiAdapterDevice.h"
 #include "kavservicedll/devices/classes/SmartCardReaderDevice.h"
 #include "kavservicedll/devices/classes/SonyEricssonPhoneDevice.h"
@@ -72,7 +73,7 @@ const DeviceClassFactory kMtdCardReaderDevice{&Build<MtdCardReaderDevice>};
 const DeviceClassFactory kNetDevice{&BuildUnrecognized};
 const DeviceClassFactory kPcmciaDevice{&Build<PcmciaDevice>};
 const DeviceClassFactory kPortDevice{&BuildUnrecognized};
-const DeviceClassFactory kPrinterDevice{&BuildUnrecognized};
+const DeviceClassFactory kPrinterDevice{&Build<PrinterDevice>};
 const DeviceClassFactory kSataControllerDevice{&BuildUnrecognized};
 const DeviceClassFactory kScsiAdapterDeviceCardReader{&BuildCardReaderScsiAdapter};
 const DeviceClassFactory kScsiAdapterDeviceUsb{&BuildUsbScsiAdapter};
