@@ -7,6 +7,7 @@
 #include "kavservicedll/devices/classes/InternalCardReaderDevice.h"
 #include "kavservicedll/devices/classes/InternalCdRomDevice.h"
 #include "kavservicedll/devices/classes/MtdCardReaderDevice.h"
+#include "kavservicedll/devices/classes/NetDevice.h"
 #include "kavservicedll/devices/classes/PcmciaDevice.h"
 #include "kavservicedll/devices/classes/PrinterDevice.h"
 #include "kavservicedll/devices/classes/ScsiAdapterDevice.h"
@@ -71,7 +72,7 @@ const DeviceClassFactory kInfraredDevice{&BuildUnrecognized};
 const DeviceClassFactory kInternalCardReaderDevice{&Build<InternalCardReaderDevice>};
 const DeviceClassFactory kInternalCdRomDevice{&Build<InternalCdRomDevice>};
 const DeviceClassFactory kMtdCardReaderDevice{&Build<MtdCardReaderDevice>};
-const DeviceClassFactory kNetDevice{&BuildUnrecognized};
+const DeviceClassFactory kNetDevice{&Build<NetDevice>};
 const DeviceClassFactory kPcmciaDevice{&Build<PcmciaDevice>};
 const DeviceClassFactory kPortDevice{&BuildUnrecognized};
 const DeviceClassFactory kPrinterDevice{&Build<PrinterDevice>};
