@@ -1,5 +1,6 @@
 #include "kavservicedll/devices/classes/DeviceClassFactories.h"
 
+#include "kavservicedll/devices/classes/BlackBerryDevice.h"
 #include "kavservicedll/devices/classes/BluetoothDevice.h"
 #include "kavservicedll/devices/classes/FireWireStorageDevice.h"
 #include "kavservicedll/devices/classes/FloppyDevice.h"
@@ -64,7 +65,7 @@ const DeviceClassFactory kImageDeviceWebcam{&BuildWebcam};
 
 // The classes whose recognizers are still to be written: their registrations stand, and their
 // objects recognise nothing and keep the type they are registered with.
-const DeviceClassFactory kBlackBerryDevice{&BuildUnrecognized};
+const DeviceClassFactory kBlackBerryDevice{&Build<BlackBerryDevice>};
 const DeviceClassFactory kBluetoothDevice{&Build<BluetoothDevice>};
 const DeviceClassFactory kFireWireStorageDevice{&Build<FireWireStorageDevice>};
 const DeviceClassFactory kFloppyDevice{&Build<FloppyDevice>};
