@@ -10,6 +10,7 @@
 #include "kavservicedll/devices/classes/MtdCardReaderDevice.h"
 #include "kavservicedll/devices/classes/NetDevice.h"
 #include "kavservicedll/devices/classes/PcmciaDevice.h"
+#include "kavservicedll/devices/classes/PortDevice.h"
 #include "kavservicedll/devices/classes/PrinterDevice.h"
 #include "kavservicedll/devices/classes/ScsiAdapterDevice.h"
 #include "kavservicedll/devices/classes/SmartCardReaderDevice.h"
@@ -75,7 +76,7 @@ const DeviceClassFactory kInternalCdRomDevice{&Build<InternalCdRomDevice>};
 const DeviceClassFactory kMtdCardReaderDevice{&Build<MtdCardReaderDevice>};
 const DeviceClassFactory kNetDevice{&Build<NetDevice>};
 const DeviceClassFactory kPcmciaDevice{&Build<PcmciaDevice>};
-const DeviceClassFactory kPortDevice{&BuildUnrecognized};
+const DeviceClassFactory kPortDevice{&Build<PortDevice>};
 const DeviceClassFactory kPrinterDevice{&Build<PrinterDevice>};
 const DeviceClassFactory kSataControllerDevice{&BuildUnrecognized};
 const DeviceClassFactory kScsiAdapterDeviceCardReader{&BuildCardReaderScsiAdapter};
