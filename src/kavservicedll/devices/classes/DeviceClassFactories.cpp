@@ -12,6 +12,7 @@
 #include "kavservicedll/devices/classes/PcmciaDevice.h"
 #include "kavservicedll/devices/classes/PortDevice.h"
 #include "kavservicedll/devices/classes/PrinterDevice.h"
+#include "kavservicedll/devices/classes/SataControllerDevice.h"
 #include "kavservicedll/devices/classes/ScsiAdapterDevice.h"
 #include "kavservicedll/devices/classes/SmartCardReaderDevice.h"
 #include "kavservicedll/devices/classes/SonyEricssonPhoneDevice.h"
@@ -78,7 +79,7 @@ const DeviceClassFactory kNetDevice{&Build<NetDevice>};
 const DeviceClassFactory kPcmciaDevice{&Build<PcmciaDevice>};
 const DeviceClassFactory kPortDevice{&Build<PortDevice>};
 const DeviceClassFactory kPrinterDevice{&Build<PrinterDevice>};
-const DeviceClassFactory kSataControllerDevice{&BuildUnrecognized};
+const DeviceClassFactory kSataControllerDevice{&Build<SataControllerDevice>};
 const DeviceClassFactory kScsiAdapterDeviceCardReader{&BuildCardReaderScsiAdapter};
 const DeviceClassFactory kScsiAdapterDeviceUsb{&BuildUsbScsiAdapter};
 const DeviceClassFactory kSmartCardReaderDevice{&Build<SmartCardReaderDevice>};
