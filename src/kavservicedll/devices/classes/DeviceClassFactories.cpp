@@ -17,6 +17,7 @@
 #include "kavservicedll/devices/classes/SmartCardReaderDevice.h"
 #include "kavservicedll/devices/classes/SonyEricssonPhoneDevice.h"
 #include "kavservicedll/devices/classes/SymbianPhoneDevice.h"
+#include "kavservicedll/devices/classes/TeensyDevice.h"
 #include "kavservicedll/devices/classes/UnrecognizedDeviceClass.h"
 #include "kavservicedll/devices/classes/UsbMassStorageDevice.h"
 #include "kavservicedll/devices/classes/UsbStorageVariantDevice.h"
@@ -85,7 +86,7 @@ const DeviceClassFactory kScsiAdapterDeviceUsb{&BuildUsbScsiAdapter};
 const DeviceClassFactory kSmartCardReaderDevice{&Build<SmartCardReaderDevice>};
 const DeviceClassFactory kSonyEricssonPhoneDevice{&Build<SonyEricssonPhoneDevice>};
 const DeviceClassFactory kSymbianPhoneDevice{&Build<SymbianPhoneDevice>};
-const DeviceClassFactory kTeensyDevice{&BuildUnrecognized};
+const DeviceClassFactory kTeensyDevice{&Build<TeensyDevice>};
 const DeviceClassFactory kUsbStorageVariantDevice{&Build<UsbStorageVariantDevice>};
 const DeviceClassFactory kWibukeyDevice{&Build<WibukeyDevice>};
 const DeviceClassFactory kWindowsCeDevice{&Build<WindowsCeDevice>};
