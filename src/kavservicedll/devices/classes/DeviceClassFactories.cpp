@@ -5,6 +5,7 @@
 #include "kavservicedll/devices/classes/FireWireStorageDevice.h"
 #include "kavservicedll/devices/classes/FloppyDevice.h"
 #include "kavservicedll/devices/classes/ImageDevice.h"
+#include "kavservicedll/devices/classes/InfraredDevice.h"
 #include "kavservicedll/devices/classes/InternalCardReaderDevice.h"
 #include "kavservicedll/devices/classes/InternalCdRomDevice.h"
 #include "kavservicedll/devices/classes/MtdCardReaderDevice.h"
@@ -18,7 +19,6 @@
 #include "kavservicedll/devices/classes/SonyEricssonPhoneDevice.h"
 #include "kavservicedll/devices/classes/SymbianPhoneDevice.h"
 #include "kavservicedll/devices/classes/TeensyDevice.h"
-#include "kavservicedll/devices/classes/UnrecognizedDeviceClass.h"
 #include "kavservicedll/devices/classes/UsbMassStorageDevice.h"
 #include "kavservicedll/devices/classes/UsbStorageVariantDevice.h"
 #include "kavservicedll/devices/classes/WibukeyDevice.h"
@@ -28,6 +28,7 @@
 
 namespace {
 
+// The object of a class made for the registration's setup class.
 template <typename Class>
 std::unique_ptr<DeviceObject> Build(const plat::GUID& classGuid, DeviceType) {
     return std::make_unique<Class>(classGuid);
@@ -54,25 +55,17 @@ std::unique_ptr<DeviceObject> BuildZipDrive(const plat::GUID&, DeviceType) {
     return std::make_unique<ZipDriveDevice>();
 }
 
-std::unique_ptr<DeviceObject> BuildUnrecognized(const plat::GUID& classGuid, DeviceType type) {
-    return std::make_unique<UnrecognizedDeviceClass>(classGuid, type);
-}
-
 }  // namespace
 
 namespace device_classes {
 
-const DeviceClassFactory kUsbMassStorageDevice{&Build<UsbMassStorageDevice>};
-const DeviceClassFactory kImageDeviceCamera{&BuildCamera};
-const DeviceClassFactory kImageDeviceWebcam{&BuildWebcam};
-
-// The classes whose recognizers are still to be written: their registrations stand, and their
-// objects recognise nothing and keep the type they are registered with.
 const DeviceClassFactory kBlackBerryDevice{&Build<BlackBerryDevice>};
 const DeviceClassFactory kBluetoothDevice{&Build<BluetoothDevice>};
 const DeviceClassFactory kFireWireStorageDevice{&Build<FireWireStorageDevice>};
 const DeviceClassFactory kFloppyDevice{&Build<FloppyDevice>};
-const DeviceClassFactory kInfraredDevice{&BuildUnrecognized};
+const DeviceClassFactory kImageDeviceCamera{&BuildCamera};
+const DeviceClassFactory kImageDeviceWebcam{&BuildWebcam};
+const DeviceClassFactory kInfraredDevice{&Build<InfraredDevice>};
 const DeviceClassFactory kInternalCardReaderDevice{&Build<InternalCardReaderDevice>};
 const DeviceClassFactory kInternalCdRomDevice{&Build<InternalCdRomDevice>};
 const DeviceClassFactory kMtdCardReaderDevice{&Build<MtdCardReaderDevice>};
@@ -87,6 +80,7 @@ const DeviceClassFactory kSmartCardReaderDevice{&Build<SmartCardReaderDevice>};
 const DeviceClassFactory kSonyEricssonPhoneDevice{&Build<SonyEricssonPhoneDevice>};
 const DeviceClassFactory kSymbianPhoneDevice{&Build<SymbianPhoneDevice>};
 const DeviceClassFactory kTeensyDevice{&Build<TeensyDevice>};
+const DeviceClassFactory kUsbMassStorageDevice{&Build<UsbMassStorageDevice>};
 const DeviceClassFactory kUsbStorageVariantDevice{&Build<UsbStorageVariantDevice>};
 const DeviceClassFactory kWibukeyDevice{&Build<WibukeyDevice>};
 const DeviceClassFactory kWindowsCeDevice{&Build<WindowsCeDevice>};
