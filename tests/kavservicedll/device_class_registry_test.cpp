@@ -344,7 +344,7 @@ TEST_F(DeviceInfoSetTest, HoldsEachPresentDeviceOfARegisteredClassOnceInQueryOrd
     EXPECT_FALSE(ids.count(floppyController));
 }
 
-TEST_F(DeviceInfoSetTest, TheFirstUsbCandidateThatParsesAPluggedStickIsUsbStorage) {
+TEST_F(DeviceInfoSetTest, TheFirstUsbCandidateThatRecognizesAPluggedStickIsUsbStorage) {
     const std::string stick = PlugTemplate("usb-stick").instanceId;
     const std::string receiver = PlugTemplate("reject-usb-composite-no-disk").instanceId;
     BuiltSet();
@@ -357,7 +357,8 @@ TEST_F(DeviceInfoSetTest, TheFirstUsbCandidateThatParsesAPluggedStickIsUsbStorag
         std::string& winner = recognizedBy[id];
         for (auto& candidate :
              DeviceClassRegistry::Instance().CreateCandidates(Guid(data.classGuid.c_str()))) {
-            if (!candidate->ParseDeviceInfo(*set_, data)) continue;
+            // Some classes parse every element and leave the question to their recognizer.
+            if (!candidate->ParseDeviceInfo(*set_, data) || !candidate->IsDeviceOfClass()) continue;
             winner = dynamic_cast<UsbMassStorageDevice*>(candidate.get())
                          ? "UsbMassStorageDevice " + candidate->GetSerialNo()
                          : "another class";
