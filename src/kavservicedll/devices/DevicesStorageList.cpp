@@ -12,7 +12,7 @@
 #include "kavservicedll/events/DeviceEventPayloads.h"
 #include "kavservicedll/events/EvtMan.h"
 #include "kavservicedll/kavfilter/user/KavFilter.h"
-#include "kavservicedll/policy/DeviceKey.h"
+#include "qor/otp/DeviceKey.h"
 #include "kavservicedll/policy/RightsList.h"
 #include "kavservicedll/storage/SQLManager.h"
 #include "kavservicedll/storage/Tables.h"
