@@ -68,8 +68,9 @@ OfflineTempPassword::~OfflineTempPassword() {
 
 bool OfflineTempPassword::load() {
     std::vector<Entry> stored;
-    if (!database_.ExecWithCallback("SELECT password, time_created, is_global FROM offline_passwords",
-                                    &ReadPasswordRow, &stored)) {
+    if (!database_.ExecWithCallback(
+            "SELECT password, time_created, is_global FROM offline_passwords", &ReadPasswordRow,
+            &stored)) {
         // Codes are then not honoured until the table can be read at a later start.
         stored.clear();
     }
@@ -110,7 +111,8 @@ void OfflineTempPassword::Save() {
     database_.beginTransaction();
     database_.ExecQuery("DELETE FROM offline_passwords");
     for (const Entry& entry : entries) {
-        if (!oc::PassesCheck(entry.code) || oc::IsExpired(entry.code, std::nullopt, entry.global, now))
+        if (!oc::PassesCheck(entry.code) ||
+            oc::IsExpired(entry.code, std::nullopt, entry.global, now))
             continue;
         COfflinePasswordsTable row;
         row.password = entry.code;
@@ -132,12 +134,11 @@ bool OfflineTempPassword::addPassword(std::string_view typed, std::string_view k
     const std::string certificate = CertificateName();
     if (certificate.empty()) {
         KLOG_TO(log_, LogLevel::Warn,
-                "Password: %s is refused: there is no certificate name to check it against",
-                *hex);
+                "Password: %s is refused: there is no certificate name to check it against", *hex);
         return false;
     }
-    if (!oc::PassesCheck(*hex) ||
-        (!keyText.empty() && oc::Binding(keyText, certificate) != oc::BindingDigits(*hex, global))) {
+    if (!oc::PassesCheck(*hex) || (!keyText.empty() && oc::Binding(keyText, certificate) !=
+                                                           oc::BindingDigits(*hex, global))) {
         KLOG_TO(log_, LogLevel::Warn, "Password: %s is invalid", *hex);
         return false;
     }
@@ -222,10 +223,10 @@ std::string OfflineTempPassword::CertificateName() {
         plat::fs::File file;
         std::vector<std::uint8_t> pem(kMaxCertificateBytes);
         plat::DWORD read = 0;
-        if (const plat::WinError e = file.Open(path, plat::fs::GENERIC_READ,
-                                               plat::fs::FILE_SHARE_READ, plat::fs::OPEN_EXISTING)) {
-            problem = "the certificate " + plat::text::ToUtf8(path) +
-                      " cannot be opened (error " + std::to_string(e) + ")";
+        if (const plat::WinError e = file.Open(
+                path, plat::fs::GENERIC_READ, plat::fs::FILE_SHARE_READ, plat::fs::OPEN_EXISTING)) {
+            problem = "the certificate " + plat::text::ToUtf8(path) + " cannot be opened (error " +
+                      std::to_string(e) + ")";
         } else if (const plat::WinError readError =
                        file.Read(pem.data(), kMaxCertificateBytes, read)) {
             problem = "the certificate " + plat::text::ToUtf8(path) + " cannot be read (error " +

@@ -1,7 +1,7 @@
 // The rights list: the service's one policy table. It holds every row of `thrusted` in memory,
 // answers which right applies to a device (offline unlock codes, the global modes, the device's
-// trusted flag, then the best-matching row), replaces the table from a list the console sends, and announces
-// changes through the event manager.
+// trusted flag, then the best-matching row), replaces the table from a list the console sends, and
+// announces changes through the event manager.
 #pragma once
 
 #include <cstddef>

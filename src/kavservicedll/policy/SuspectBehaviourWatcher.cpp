@@ -72,7 +72,8 @@ std::string SuspectBehaviourWatcher::LastConnectedText() const {
     const std::time_t when = lastConnected_;
     char text[32] = {};
     std::tm local{};
-    if (!localtime_r(&when, &local) || !std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &local))
+    if (!localtime_r(&when, &local) ||
+        !std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &local))
         return "Never";
     return text;
 }

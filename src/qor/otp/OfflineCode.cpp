@@ -16,15 +16,18 @@ namespace {
 constexpr std::uint32_t kCheckModulus = 251;
 constexpr std::size_t kCheckDigits = 2;
 constexpr std::size_t kMaxStartDayDigits = 13;
-constexpr std::array<std::uint32_t, 10> kMinutes = {30,   60,   120,   240,   480,
+constexpr std::array<std::uint32_t, 10> kMinutes = {30,   60,   120,  240,   480,
                                                     1440, 2880, 7200, 20160, 43200};
 constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 int DigitValue(char c, int base) {
     int value = -1;
-    if (c >= '0' && c <= '9') value = c - '0';
-    else if (c >= 'a' && c <= 'z') value = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') value = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        value = c - '0';
+    else if (c >= 'a' && c <= 'z')
+        value = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+        value = c - 'A' + 10;
     return value < base ? value : -1;
 }
 
@@ -43,7 +46,8 @@ std::optional<std::string> ConvertBase(std::string_view text, int from, int to) 
         for (; carry > 0; carry /= to) number.push_back(carry % to);
     }
     std::string converted(zeros, '0');
-    for (auto digit = number.rbegin(); digit != number.rend(); ++digit) converted += kDigits[*digit];
+    for (auto digit = number.rbegin(); digit != number.rend(); ++digit)
+        converted += kDigits[*digit];
     return converted;
 }
 
@@ -82,8 +86,8 @@ bool PassesCheck(std::string_view hex) {
 
 std::string BindingDigits(std::string_view hex, bool global) {
     if (hex.size() < 6) return {};
-    std::string digits = global ? std::string{hex[1], hex[3], hex[4], hex[5]}
-                                : std::string(hex.substr(0, 4));
+    std::string digits =
+        global ? std::string{hex[1], hex[3], hex[4], hex[5]} : std::string(hex.substr(0, 4));
     for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return digits;
 }
@@ -119,8 +123,8 @@ std::int64_t StartOfValidity(std::string_view hex, bool global) {
         for (const char c : hex.substr(from, length)) days = days * 16 + DigitValue(c, 16);
     }
     // Thirteen digits make days far past any clock: such a start never comes.
-    constexpr std::int64_t kLastDay = std::numeric_limits<std::int64_t>::max() / kSecondsPerDay -
-                                      kStartDayBase - 2 * 366;
+    constexpr std::int64_t kLastDay =
+        std::numeric_limits<std::int64_t>::max() / kSecondsPerDay - kStartDayBase - 2 * 366;
     if (days < 0 || days > kLastDay) return std::numeric_limits<std::int64_t>::max() / 2;
     return (days + kStartDayBase) * kSecondsPerDay;
 }
@@ -143,8 +147,9 @@ std::optional<int> DurationIndexOf(std::uint32_t minutes) {
 std::string MakeHexCode(std::string_view binding, int durationIndex, std::int64_t startDay,
                         bool global, int freeDigit) {
     char day[24];
-    std::snprintf(day, sizeof day, "%llX",
-                  static_cast<unsigned long long>(std::max<std::int64_t>(startDay - kStartDayBase, 0)));
+    std::snprintf(
+        day, sizeof day, "%llX",
+        static_cast<unsigned long long>(std::max<std::int64_t>(startDay - kStartDayBase, 0)));
     std::string code;
     if (global) {
         // 'A' at position 2: a code that unlocks devices, not a computer access code.
