@@ -268,5 +268,34 @@ TEST_F(OfflinePasswordsTest, OtpUsedStoresTheCodeForTheDeviceItNames) {
     EXPECT_EQ(list->FindRight(stick), kUnlocked);
 }
 
+// The administrator's generator and the service agree: a code printed by `wardline otp make`
+// for the plugged stick opens that stick, and one for every device opens any.
+TEST_F(OfflinePasswordsTest, CodesFromTheGeneratorAreAcceptedForWhatTheyWereMadeFor) {
+    const CommandResult plugged = Wardline({"machine", "plug", "usb-stick"});
+    ASSERT_EQ(plugged.exitCode, 0) << plugged.err;
+    const std::string id = "USB\\VID_0781&PID_5567\\4C530001230423116293";
+    TestDevice plugStick(device_type::kUsbStorage, 0x0781, 0x5567, "4C530001230423116293");
+    const auto make = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {"otp", "make"});
+        const CommandResult made = Wardline(args);
+        EXPECT_EQ(made.exitCode, 0) << made.err;
+        std::string out = made.out;
+        out.pop_back();
+        return out.substr(out.rfind('\n') + 1);
+    };
+
+    const std::string forStick = make({"--device", id, "--hours", "24"});
+    EXPECT_TRUE(list->AddOfflinePassword(forStick, KeyOf(plugStick)));
+    EXPECT_EQ(list->FindRight(plugStick), kUnlocked);
+    EXPECT_EQ(list->FindRight(stick).code, right_code::kDeny);
+
+    const std::string dated = make({"--device", id, "--hours", "2", "--start", "2020-01-01"});
+    EXPECT_FALSE(list->AddOfflinePassword(dated, KeyOf(plugStick)));
+    EXPECT_THAT(Messages("WARN").back(), HasSubstr("has expired"));
+
+    EXPECT_TRUE(list->AddOfflinePassword(make({"--all", "--hours", "1"}), ""));
+    EXPECT_EQ(list->FindRight(stick), kUnlocked);
+}
+
 }  // namespace
 }  // namespace rightstest
