@@ -253,9 +253,10 @@ TEST_F(OfflinePasswordsTest, OtpUsedStoresTheCodeForTheDeviceItNames) {
         std::memset(&payload, 0, sizeof payload);
         std::strncpy(payload.password, code.c_str(), sizeof payload.password - 1);
         payload.deviceType = device.GetDeviceType();
-        payload.vid = device.GetVid();
-        payload.pid = device.GetPid();
-        std::strncpy(payload.serialNo, device.GetSerialNo().c_str(), sizeof payload.serialNo - 1);
+        payload.vendorId = device.GetVid();
+        payload.productId = device.GetPid();
+        std::strncpy(payload.serialNumber, device.GetSerialNo().c_str(),
+                     sizeof payload.serialNumber - 1);
         PostAndSettle(event::kOtpUsed, &payload, sizeof payload);
     };
     post(DeviceCode(stick), otherStick);  // named for another device: refused

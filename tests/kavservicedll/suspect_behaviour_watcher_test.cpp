@@ -1,5 +1,6 @@
 // The end of a timed panic: when the previous mode comes back, what is deleted, announced and
 // told to the notifier.
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,9 @@
 #include "kavservicedll/events/EvtMan.h"
 #include "kavservicedll/policy/SuspectBehaviourWatcher.h"
 #include "kavservicedll/storage/Tables.h"
+#include "platform/global_memory.h"
 #include "platform/time.h"
+#include "qor/pipes/QORNamedPipesClient.h"
 #include "support/command.h"
 
 namespace {
@@ -138,6 +141,33 @@ TEST_F(SuspectBehaviourWatcherTest, APanicEnteredAfterTheStartIsWatchedFromTheNe
     EXPECT_TRUE(settings->GetDword(setting::kModeFunctionality, mode));
     EXPECT_EQ(mode, 2u);
     EXPECT_THAT(sent, ElementsAre(u"mode_panic:0"));
+}
+
+// The tray notifier's side of its pipe: every message it received.
+std::mutex g_notifierLock;
+std::vector<std::u16string> g_notifierMessages;
+
+qorpipes::HRESULT ReceiveNotifierMessage(const void* request, plat::memory::HGLOBAL*,
+                                         std::uint32_t*, void*) {
+    std::lock_guard guard(g_notifierLock);
+    g_notifierMessages.emplace_back(static_cast<const char16_t*>(request));
+    return 0;
+}
+
+TEST_F(SuspectBehaviourWatcherTest, TheEndOfPanicReachesTheNotifiersPipe) {
+    ASSERT_EQ(KavStartPipeServer(u"notifier", &ReceiveNotifierMessage, nullptr), 0);
+    settings->PutQword(setting::kPanicExpire, kNow - 1);
+    settings->PutDword(setting::kPanicRestoreMode, 2);
+    SuspectBehaviourWatcher watcher(*settings, *events, *logger,
+                                    &SuspectBehaviourWatcher::SendToNotifier);
+    watcher.CheckRestorePreviousMode();
+    const auto received = [] {
+        std::lock_guard guard(g_notifierLock);
+        return g_notifierMessages;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return !received().empty(); }, 10s));
+    KavStopPipeServer();
+    EXPECT_THAT(received(), ElementsAre(u"mode_panic:0"));
 }
 
 TEST_F(SuspectBehaviourWatcherTest, LastConnectedReadsAsCtimeOrNeverAndIsWrittenBack) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "kavservicedll/console/ServerCommandDispatcher.h"
 #include "kavservicedll/core/ApplicationSettings.h"
 #include "kavservicedll/core/Logger.h"
 #include "kavservicedll/core/MessageWindow.h"
@@ -14,6 +15,7 @@
 #include "kavservicedll/devices/Enumerator.h"
 #include "kavservicedll/events/DeviceEventPayloads.h"
 #include "kavservicedll/events/EvtMan.h"
+#include "kavservicedll/events/QuickLogsManager.h"
 #include "kavservicedll/kavfilter/user/KavFilter.h"
 #include "kavservicedll/policy/FileRightsList.h"
 #include "kavservicedll/policy/SuspectBehaviourWatcher.h"
@@ -26,6 +28,7 @@
 #include "platform/scm.h"
 #include "platform/text.h"
 #include "qor/ProductInfo.h"
+#include "qor/pipes/QORNamedPipesClient.h"
 #include "qor/watch/ServiceWatch.h"
 
 using namespace plat;
@@ -135,7 +138,10 @@ bool CKAVService::KavStartService() {
     settings.GetComputerNameW(computerName);
     settings.GetMacAndIp(mac, ip);
     CEvtMan::Instance();
-    KLOG_DEBUG("Other managers: not available in this build; only the event manager is created.");
+    CQuickLogsManager::Instance();
+    KLOG_DEBUG(
+        "Other managers: not available in this build; only the event manager and the quick logs "
+        "manager are created.");
     SuspectBehaviourWatcher::Instance();
 
     DWORD installDebug = 0;
@@ -185,10 +191,8 @@ bool CKAVService::KavStartService() {
         settings.PutDword(u"enable_drivers", 1);
     }
     SendFileWhiteList(filterOpened);
-    KLOG_DEBUG("Pipe server: not available in this build; no console command is served.");
-    KLOG_DEBUG(
-        "Pipe library: not available in this build; \"kav_no_network\t1\" is not sent to "
-        "the notifier.");
+    KavStartPipeServer(u"service", &ServerCommandDispatcher::RequestCallback, nullptr);
+    KavSendPipeRequest(u"notifier", u"kav_no_network\t1", nullptr, nullptr);
     const bool messageWindowStarted = StartMessageWindow();
 
     StartGuardWatch();
@@ -201,7 +205,7 @@ bool CKAVService::KavStopService(int preserve) {
     KLOG_INFO("Stopping the service ...");
     if (preserve == 0) servicesProtect(false);
     stopping_ = 1;
-    KLOG_DEBUG("Pipe server: not available in this build; nothing to stop.");
+    KavStopPipeServer();
     if (preserve == 0) ReleaseDeviceControl(true);
     StopMessageWindow();
     StopGuardWatch();

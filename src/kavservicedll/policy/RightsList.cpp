@@ -383,9 +383,9 @@ void CRightsList::GetMessageOtpUsed(const EventRecord& event) {
     // the device list makes it. A code without a device is bound when it is matched.
     std::string key;
     if (!offline_code::LooksGlobal(typed) && payload.deviceType != 0) {
-        const std::string serial(payload.serialNo,
-                                 strnlen(payload.serialNo, sizeof payload.serialNo));
-        key = OfflineDeviceKey(payload.deviceType, payload.vid, payload.pid, serial);
+        const std::string serial(payload.serialNumber,
+                                 strnlen(payload.serialNumber, sizeof payload.serialNumber));
+        key = OfflineDeviceKey(payload.deviceType, payload.vendorId, payload.productId, serial);
     }
     passwords_->addPassword(typed, key);
 }

@@ -6,22 +6,21 @@
 #include "kavservicedll/core/Logger.h"
 #include "kavservicedll/events/EvtMan.h"
 #include "platform/time.h"
+#include "qor/pipes/QORNamedPipesClient.h"
 
 namespace {
 
 constexpr plat::DWORD kNormalRules = 2;
 
-// The notifier's pipe is not served by this build's pipe library yet: the message is logged.
-void LogNotifierMessage(std::u16string_view message) {
-    KLOG_DEBUG("Pipe library: not available in this build; \"%ws\" is not sent to the notifier.",
-               std::u16string(message));
-}
-
 }  // namespace
+
+void SuspectBehaviourWatcher::SendToNotifier(std::u16string_view message) {
+    KavSendPipeRequest(u"notifier", std::u16string(message).c_str(), nullptr, nullptr);
+}
 
 SuspectBehaviourWatcher& SuspectBehaviourWatcher::Instance() {
     static SuspectBehaviourWatcher watcher(ApplicationSettings::Instance(), CEvtMan::Instance(),
-                                           Logger::Instance(), &LogNotifierMessage);
+                                           Logger::Instance(), &SendToNotifier);
     return watcher;
 }
 

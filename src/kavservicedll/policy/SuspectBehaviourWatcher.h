@@ -19,7 +19,12 @@ public:
     // How a message reaches the tray notifier's pipe.
     using NotifierSend = std::function<void(std::u16string_view message)>;
 
-    // The process's watcher, on the process's settings, events and log.
+    // One message to the tray notifier's pipe, "notifier"; a notifier that does not listen
+    // misses it.
+    static void SendToNotifier(std::u16string_view message);
+
+    // The process's watcher, on the process's settings, events and log; it tells the notifier
+    // through SendToNotifier.
     static SuspectBehaviourWatcher& Instance();
 
     // Reads the restore mode and the last-connected time.
