@@ -202,6 +202,9 @@ TEST_F(OfflinePasswordsTest, LoadingDropsBrokenAndOutdatedCodesAndRewritesTheTab
 TEST_F(OfflinePasswordsTest, ACodeThatRunsOutHasTheRightsFoundAgain) {
     std::int64_t now = (Today() * oc::kSecondsPerDay + 3600) * 1000000;
     plat::time::SetClockForTesting([&] { return now; });
+    // The process's clock comes back however the test ends.
+    const std::unique_ptr<void, void (*)(void*)> restoreClock(
+        &now, [](void*) { plat::time::SetClockForTesting(nullptr); });
     ASSERT_TRUE(list->AddOfflinePassword(DeviceCode(stick, 1), KeyOf(stick)));  // 30 minutes
     const auto announcements = [&] { return recorder.OfKind(event::kRightsListChanged).size(); };
     ASSERT_TRUE(recorder.WaitFor(event::kRightsListChanged, 1));
@@ -219,7 +222,6 @@ TEST_F(OfflinePasswordsTest, ACodeThatRunsOutHasTheRightsFoundAgain) {
     events->SendMessageW(event::kUserLogoff, "", 1);
     ASSERT_TRUE(recorder.WaitFor(event::kUserLogoff, 1));
     EXPECT_EQ(announcements(), before + 1);
-    plat::time::SetClockForTesting(nullptr);
 }
 
 TEST_F(OfflinePasswordsTest, GlobalCodesOpenEveryDeviceButComputerAccessCodes) {

@@ -156,14 +156,21 @@ qorpipes::HRESULT ReceiveNotifierMessage(const void* request, plat::memory::HGLO
 
 TEST_F(SuspectBehaviourWatcherTest, TheEndOfPanicReachesTheNotifiersPipe) {
     ASSERT_EQ(KavStartPipeServer(u"notifier", &ReceiveNotifierMessage, nullptr), 0);
+    // The server listens once its thread runs; a message sent before would be missed.
+    ASSERT_TRUE(WaitUntil(
+        [] { return KavSendPipeRequest(u"notifier", u"listening?", nullptr, nullptr) == 0; }, 10s));
     settings->PutQword(setting::kPanicExpire, kNow - 1);
     settings->PutDword(setting::kPanicRestoreMode, 2);
     SuspectBehaviourWatcher watcher(*settings, *events, *logger,
                                     &SuspectBehaviourWatcher::SendToNotifier);
     watcher.CheckRestorePreviousMode();
+    // What the watcher sent, without the probes.
     const auto received = [] {
         std::lock_guard guard(g_notifierLock);
-        return g_notifierMessages;
+        std::vector<std::u16string> sent;
+        for (const std::u16string& message : g_notifierMessages)
+            if (message != u"listening?") sent.push_back(message);
+        return sent;
     };
     EXPECT_TRUE(WaitUntil([&] { return !received().empty(); }, 10s));
     KavStopPipeServer();
