@@ -16,6 +16,8 @@
 #include "kavservicedll/events/DeviceEventPayloads.h"
 #include "kavservicedll/events/EvtMan.h"
 #include "kavservicedll/events/QuickLogsManager.h"
+#include "kavservicedll/kavfilter/user/FileTracing.h"
+#include "kavservicedll/kavfilter/user/FileTracingThread.h"
 #include "kavservicedll/kavfilter/user/KavFilter.h"
 #include "kavservicedll/policy/FileRightsList.h"
 #include "kavservicedll/policy/SuspectBehaviourWatcher.h"
@@ -139,9 +141,10 @@ bool CKAVService::KavStartService() {
     settings.GetMacAndIp(mac, ip);
     CEvtMan::Instance();
     CQuickLogsManager::Instance();
+    CFileTracing::Instance();
     KLOG_DEBUG(
-        "Other managers: not available in this build; only the event manager and the quick logs "
-        "manager are created.");
+        "Other managers: not available in this build; the trusted-devices manager and the "
+        "notifications generator are not created.");
     SuspectBehaviourWatcher::Instance();
 
     DWORD installDebug = 0;
@@ -184,7 +187,7 @@ bool CKAVService::KavStartService() {
     const bool filterOpened = filter.Open();
     if (filterOpened) {
         filter.MakeSureInternalSystemDiskIsAlowed();
-        KLOG_DEBUG("File tracing: not available in this build; no file-tracing thread is started.");
+        FileTracingThread::Instance().Start();
     } else {
         KLOG_ERROR("KavServiceDll.KavStartService, failed to open FSFilter device !");
         // The next start gives every device its driver back before it opens the driver again.
