@@ -9,11 +9,15 @@
 #include "kavservicedll/devices/UnknownDeviceProbe.h"
 #include "kavservicedll/events/DeviceEventPayloads.h"
 #include "kavservicedll/events/EvtMan.h"
+#include "kavservicedll/events/OtpUsedPayload.h"
 #include "kavservicedll/kavfilter/user/KavFilter.h"
 #include "kavservicedll/policy/ListPairs.h"
+#include "kavservicedll/policy/OfflineTempPassword.h"
 #include "kavservicedll/policy/RightsText.h"
 #include "kavservicedll/storage/SQLManager.h"
 #include "kavservicedll/storage/Tables.h"
+#include "qor/otp/DeviceKey.h"
+#include "qor/otp/OfflineCode.h"
 
 namespace {
 
@@ -94,10 +98,12 @@ CRightsList::CRightsList(CEvtMan& events, CSQLManager& database,
       settings_(settings),
       filter_(filter),
       log_(log),
+      passwords_(std::make_unique<OfflineTempPassword>(database, events, settings, log)),
       entries_(std::make_shared<const std::vector<RightEntry>>()) {
     events_.Subscribe(event::kDeviceStatusChanged, &CRightsList::OnDeviceStatusChanged, this);
     events_.Subscribe(event::kDeviceRecheck, &CRightsList::OnDeviceReCheck, this);
     events_.Subscribe(event::kListChanged, &CRightsList::OnListChanged, this);
+    events_.Subscribe(event::kOtpUsed, &CRightsList::OnOtpUsed, this);
     LoadList();
 }
 
@@ -113,6 +119,10 @@ void CRightsList::OnDeviceReCheck(const EventRecord& event, void* context) {
 
 void CRightsList::OnListChanged(const EventRecord& event, void* context) {
     static_cast<CRightsList*>(context)->GetMessageListChanged(event);
+}
+
+void CRightsList::OnOtpUsed(const EventRecord& event, void* context) {
+    static_cast<CRightsList*>(context)->GetMessageOtpUsed(event);
 }
 
 CRightsList::Snapshot CRightsList::CurrentEntries() const {
@@ -133,8 +143,7 @@ RightResult CRightsList::FindRight(const DeviceObject& device) const {
     plat::DWORD tracing = 0;
     const bool trace = settings_.GetDword(setting::kModeTracing, tracing) && tracing == 1;
 
-    // Offline unlock codes, which would allow a device before every other rule, are not part
-    // of this build yet.
+    if (passwords_->matchDevice(device)) return {right_code::kAllow, false, true};
 
     plat::DWORD special = 0;
     if (!settings_.GetDword(setting::kModeSpecial, special)) special = 0;
@@ -360,6 +369,38 @@ void CRightsList::RemoveDeviceRights(DeviceType type, std::uint32_t vid, std::ui
         .append("' ");
     database_.ExecQuery(sql);
     LoadList();
+}
+
+void CRightsList::GetMessageOtpUsed(const EventRecord& event) {
+    OtpUsedPayload payload;
+    if (!ReadPayload(event, payload)) return;
+    const std::string typed(payload.password, strnlen(payload.password, sizeof payload.password));
+    const std::optional<std::string> hex = offline_code::ToHexForm(typed);
+    std::lock_guard hold(lock_);
+    for (const OfflineTempPassword::Entry& entry : passwords_->Entries())
+        if (hex && entry.code == *hex) return;
+    // The event names the device, not its key: the key is made from the device's identity as
+    // the device list makes it. A code without a device is bound when it is matched.
+    std::string key;
+    if (!offline_code::LooksGlobal(typed) && payload.deviceType != 0) {
+        const std::string serial(payload.serialNumber,
+                                 strnlen(payload.serialNumber, sizeof payload.serialNumber));
+        key = OfflineDeviceKey(payload.deviceType, payload.vendorId, payload.productId, serial);
+    }
+    passwords_->addPassword(typed, key);
+}
+
+bool CRightsList::AddOfflinePassword(std::string_view typed, std::string_view deviceKey) {
+    std::lock_guard hold(lock_);
+    return passwords_->addPassword(typed, deviceKey);
+}
+
+void CRightsList::CheckOfflinePasswords() {
+    std::lock_guard hold(lock_);
+    if (!passwords_->CodesRanOut()) return;
+    KLOG_TO(log_, LogLevel::Info, "An offline unlock code ran out; the rights are found again.");
+    const std::uint32_t zero = 0;
+    events_.SendMessageW(event::kRightsListChanged, &zero, sizeof zero);
 }
 
 std::u16string CRightsList::GetRightsText() {
