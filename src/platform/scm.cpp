@@ -260,7 +260,11 @@ security::Acl DefaultServiceAcl() {
 
 WinError Manager::Open(DWORD, Manager& out) {
     out = Manager();
-    if (!model::Exists()) return ERROR_BAD_ENVIRONMENT;
+    if (!model::Exists()) {
+        // The service database is for administrators, as OpenSCManager's full access is.
+        return model::LastOpenFailure().error == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED
+                                                                     : ERROR_BAD_ENVIRONMENT;
+    }
     out.open_ = true;
     return ERROR_SUCCESS;
 }

@@ -124,6 +124,10 @@ bool CKAVService::KavStartService() {
     settings.GetMacAndIp(mac, ip);
     CEvtMan::Instance();
     KLOG_DEBUG("Other managers: not available in this build; only the event manager is created.");
+    // A damaged database replaced by a new one is reported once the event manager can number
+    // the report in the new database's log.
+    if (const std::int32_t damage = CSQLManager::Instance().ReplacedDamage())
+        CEvtMan::Instance().SendMessageW(event::kIntegrityReport, &damage, sizeof damage);
 
     DWORD installDebug = 0;
     if (!settings.GetDword(u"InstallDebug", installDebug) || installDebug != 1)

@@ -1,0 +1,105 @@
+#include "platform/sqlite_file.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/unique_fd.h"
+
+namespace plat::sqlite_file {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kOwnerOnly = 0600;
+// SQLite's suffixes of the files that belong to a database.
+constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
+// quick_check stops after this many findings; the first ones name the damage well enough.
+constexpr char kQuickCheckSql[] = "PRAGMA quick_check(5);";
+constexpr char kReadSchemaSql[] = "SELECT count(*) FROM sqlite_master;";
+
+bool Damaging(int code) {
+    const int primary = code & 0xFF;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+Check Failed(sqlite3* db, int code) {
+    return {code, Damaging(code), sqlite3_errmsg(db)};
+}
+
+std::string UtcStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &parts);
+    return text;
+}
+
+fs::path WithSuffix(const fs::path& file, const std::string& suffix) {
+    fs::path named = file;
+    named += suffix;
+    return named;
+}
+
+}  // namespace
+
+WinError KeepToOwner(const fs::path& file, bool create) {
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    const UniqueFd fd(::open(file.c_str(), flags, kOwnerOnly));
+    if (fd.get() < 0) return ErrorFromErrno(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return ErrorFromErrno(errno);
+    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+    if ((st.st_mode & 07777) != kOwnerOnly && ::fchmod(fd.get(), kOwnerOnly) != 0)
+        return ErrorFromErrno(errno);
+    return ERROR_SUCCESS;
+}
+
+Check Examine(sqlite3* db) {
+    // The header and the schema first: a file that is not a database fails here.
+    if (const int rc = sqlite3_exec(db, kReadSchemaSql, nullptr, nullptr, nullptr))
+        return Failed(db, rc);
+    sqlite3_stmt* stmt = nullptr;
+    if (const int rc = sqlite3_prepare_v2(db, kQuickCheckSql, -1, &stmt, nullptr))
+        return Failed(db, rc);
+    std::string findings;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        std::string finding = text ? text : "";
+        if (finding == "ok") continue;
+        std::replace(finding.begin(), finding.end(), '\n', ' ');
+        findings += (findings.empty() ? "" : "; ") + finding;
+    }
+    Check check;
+    if (rc != SQLITE_DONE) check = Failed(db, rc);
+    sqlite3_finalize(stmt);
+    // The check's own findings name the pages; they say more than the error that ended it.
+    if (!findings.empty()) check = {check.code ? check.code : SQLITE_CORRUPT, true, findings};
+    return check;
+}
+
+WinError MoveAside(const fs::path& file, fs::path& aside) {
+    const std::string stamp = ".damaged-" + UtcStamp();
+    aside = WithSuffix(file, stamp);
+    std::error_code ec;
+    for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n)
+        aside = WithSuffix(file, stamp + "-" + std::to_string(n));
+    if (::rename(file.c_str(), aside.c_str()) != 0) return ErrorFromErrno(errno);
+    for (const char* suffix : kCompanions) {
+        const fs::path companion = WithSuffix(file, suffix);
+        if (::rename(companion.c_str(), WithSuffix(aside, suffix).c_str()) != 0 && errno != ENOENT)
+            return ErrorFromErrno(errno);
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace plat::sqlite_file
