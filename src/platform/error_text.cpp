@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "platform/control_device.h"
+#include "platform/sqlite_file.h"
 
 namespace plat {
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/model/model.h"
+#include "platform/model/open_failure.h"
 #include "platform/model/service_store.h"
 #include "platform/paths.h"
 #include "platform/process.h"

@@ -19,8 +19,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t kOwnerOnly = 0600;
-// SQLite's suffixes of the files that belong to a database.
-constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
+// SQLite's suffixes of the files that hold a database's changes. The -shm file only indexes
+// the WAL, is rebuilt from it, and goes.
+constexpr const char* kCompanions[] = {"-wal", "-journal"};
+constexpr char kSharedMemory[] = "-shm";
 // quick_check stops after this many findings; the first ones name the damage well enough.
 constexpr char kQuickCheckSql[] = "PRAGMA quick_check(5);";
 constexpr char kReadSchemaSql[] = "SELECT count(*) FROM sqlite_master;";
@@ -99,6 +101,8 @@ WinError MoveAside(const fs::path& file, fs::path& aside) {
         if (::rename(companion.c_str(), WithSuffix(aside, suffix).c_str()) != 0 && errno != ENOENT)
             return ErrorFromErrno(errno);
     }
+    if (::unlink(WithSuffix(file, kSharedMemory).c_str()) != 0 && errno != ENOENT)
+        return ErrorFromErrno(errno);
     return ERROR_SUCCESS;
 }
 

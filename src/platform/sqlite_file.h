@@ -10,6 +10,13 @@
 
 struct sqlite3;
 
+namespace plat {
+
+// What Windows reports for a file whose content cannot be read as what it should be.
+inline constexpr WinError ERROR_FILE_CORRUPT = 1392;
+
+}  // namespace plat
+
 namespace plat::sqlite_file {
 
 // Gives `file` the mode read-write for its owner alone, creating it empty when `create` is set
@@ -33,8 +40,9 @@ struct Check {
 Check Examine(sqlite3* db);
 
 // Renames `file` to "<file>.damaged-YYYYMMDD-HHMMSS" (UTC; "-2", "-3" ... when the name is
-// taken), and its -wal, -shm and -journal files beside it to the same name, so that neither a
-// new database nor SQLite's recovery ever reads what belonged to the damaged one.
+// taken), and its -wal and -journal files beside it to the same name, so that neither a new
+// database nor SQLite's recovery ever reads what belonged to the damaged one; its -shm file,
+// an index of the WAL, is removed.
 WinError MoveAside(const std::filesystem::path& file, std::filesystem::path& aside);
 
 }  // namespace plat::sqlite_file

@@ -31,7 +31,6 @@ inline constexpr WinError ERROR_MORE_DATA = 234;
 inline constexpr WinError ERROR_NO_MORE_ITEMS = 259;
 inline constexpr WinError WAIT_TIMEOUT_ERROR = 258;
 inline constexpr WinError ERROR_KEY_DELETED = 1018;
-inline constexpr WinError ERROR_FILE_CORRUPT = 1392;
 inline constexpr WinError ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
 inline constexpr WinError ERROR_SERVICE_NO_THREAD = 1054;
 inline constexpr WinError ERROR_SERVICE_ALREADY_RUNNING = 1056;

@@ -121,9 +121,7 @@ CSQLManager::CSQLManager(Logger* logger) : logger_(logger) {
 
 int CSQLManager::OpenFile(const std::string& hostPath) {
     // The file holds the offline passwords: administrators only, never what the umask leaves.
-    if (const plat::WinError e = plat::sqlite_file::KeepToOwner(hostPath, true))
-        KLOG_TO(log(), LogLevel::Error,
-                "Could not keep the database to administrators: %ws, win error: %u", path_, e);
+    const plat::WinError kept = plat::sqlite_file::KeepToOwner(hostPath, true);
     sqlite3* db = nullptr;
     const int rc =
         sqlite3_open_v2(hostPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -131,6 +129,10 @@ int CSQLManager::OpenFile(const std::string& hostPath) {
         if (db) sqlite3_close(db);
         return rc;
     }
+    if (kept != plat::ERROR_SUCCESS)
+        KLOG_TO(log(), LogLevel::Error,
+                "Database %ws is open, but could not be kept to administrators, win error: %u",
+                path_, kept);
     connection_ = db;
     return SQLITE_OK;
 }
@@ -144,6 +146,9 @@ void CSQLManager::ReplaceIfDamaged(const std::string& hostPath) {
                 check.code, check.what);
         return;
     }
+    // Closing as usual would checkpoint a WAL into the damaged file and delete the WAL: both
+    // are kept as they were found, for whoever looks into the damage.
+    sqlite3_db_config(connection_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_close_v2(connection_);
     connection_ = nullptr;
     std::filesystem::path aside;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/model/open_failure.h"
 #include "platform/sqlite_file.h"
 
 namespace plat::model {

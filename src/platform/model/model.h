@@ -40,16 +40,6 @@ std::filesystem::path Subfolder(const char* name);  // "pipe", "events", "scm", 
 // True when Root() holds an initialised model (its database carries the schema version).
 bool Exists();
 
-// Why this process could not open the model's database the last time it tried, for a message
-// that names the cause: ERROR_FILE_NOT_FOUND (no database: no model), ERROR_ACCESS_DENIED (the
-// database is for administrators), ERROR_FILE_CORRUPT (damaged; `what` has SQLite's words),
-// ERROR_BAD_FORMAT... ERROR_SUCCESS when the last open worked.
-struct OpenFailure {
-    WinError error = ERROR_SUCCESS;
-    std::string what;
-};
-OpenFailure LastOpenFailure();
-
 // Runs `work` on the model database with the process's connection locked. In a write
 // transaction (BEGIN IMMEDIATE, so writers of other processes wait rather than fail) when
 // `write` is true; a non-zero result rolls it back. Fails with ERROR_BAD_ENVIRONMENT when the

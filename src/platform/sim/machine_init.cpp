@@ -8,12 +8,14 @@
 #include "platform/model/devtree_store.h"
 #include "platform/model/model.h"
 #include "platform/model/model_tables.h"
+#include "platform/model/open_failure.h"
 #include "platform/net.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/session.h"
 #include "platform/sim/builtin_devices.h"
 #include "platform/sim/net_connections.h"
+#include "platform/sqlite_file.h"
 
 namespace plat::model {
 
@@ -164,7 +166,9 @@ WinError Build(const fs::path& staging, std::string& message) {
 size_t CountEntries(const fs::path& folder) {
     std::error_code ec;
     size_t count = 0;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++count;
+    // Dot entries are the model's own (the empty folder of a drive without a medium).
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        count += it->path().filename().string().starts_with('.') ? 0 : 1;
     return count;
 }
 

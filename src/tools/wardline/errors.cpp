@@ -7,6 +7,8 @@
 
 #include "platform/error_text.h"
 #include "platform/model/model.h"
+#include "platform/model/open_failure.h"
+#include "platform/sqlite_file.h"
 #include "platform/text.h"
 
 namespace wardline {
