@@ -53,14 +53,22 @@ fs::path WithSuffix(const fs::path& file, const std::string& suffix) {
 
 }  // namespace
 
+// No descriptor of an existing database is ever opened here: closing it would drop every
+// POSIX lock this process holds on the file, SQLite connections' included, and let another
+// process checkpoint and delete the WAL under them.
 WinError KeepToOwner(const fs::path& file, bool create) {
-    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-    const UniqueFd fd(::open(file.c_str(), flags, kOwnerOnly));
-    if (fd.get() < 0) return ErrorFromErrno(errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return ErrorFromErrno(errno);
+    if (::lstat(file.c_str(), &st) != 0) {
+        if (errno != ENOENT || !create) return ErrorFromErrno(errno);
+        // A new file: nobody holds locks on it yet.
+        const UniqueFd fd(
+            ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly));
+        if (fd.get() < 0) return errno == EEXIST ? KeepToOwner(file, false) : ErrorFromErrno(errno);
+        return ::fchmod(fd.get(), kOwnerOnly) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
+    }
     if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
-    if ((st.st_mode & 07777) != kOwnerOnly && ::fchmod(fd.get(), kOwnerOnly) != 0)
+    if (::access(file.c_str(), R_OK | W_OK) != 0) return ErrorFromErrno(errno);
+    if ((st.st_mode & 07777) != kOwnerOnly && ::chmod(file.c_str(), kOwnerOnly) != 0)
         return ErrorFromErrno(errno);
     return ERROR_SUCCESS;
 }
