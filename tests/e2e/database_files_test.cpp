@@ -129,6 +129,9 @@ TEST_F(DatabaseFilesTest, ADamagedBrisvaultIsMovedAsideAndTheServiceRunsOnANewOn
     // The new database has its tables and default rights, and the service writes to it: a
     // stick plugged now gets its row.
     EXPECT_EQ(QueryText(brisvault(), "SELECT count(*) FROM thrusted;"), "4");
+    // A broadcast sent before the first walk is done may find no window to take it.
+    ASSERT_TRUE(WaitUntil([&] { return Logged("DEBUG Finished enumerating devices."); }, 60s))
+        << ReadLog();
     const auto plugged = Wardline({"machine", "plug", "usb-stick"});
     ASSERT_EQ(plugged.exitCode, 0) << plugged.err;
     EXPECT_TRUE(WaitUntil(
