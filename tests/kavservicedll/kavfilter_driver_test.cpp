@@ -103,7 +103,7 @@ protected:
     std::string OnDrive(const std::string& file) const { return (Drive() / file).string(); }
     // The stick's backing folder, which the driver does not stand in front of.
     fs::path Backing(const std::string& file) const {
-        for (const auto& entry : fs::directory_iterator(machine_.root() / "media"))
+        for (const auto& entry : fs::recursive_directory_iterator(machine_.root() / "media"))
             if (fs::exists(entry.path() / "a.txt")) return entry.path() / file;
         return {};
     }

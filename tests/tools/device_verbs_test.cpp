@@ -142,13 +142,13 @@ TEST_F(DeviceVerbsTest, BroadcastsFollowTheOrderWindowsUses) {
     EXPECT_EQ(removal[4].event, notify::DBT_DEVNODES_CHANGED);
 }
 
-TEST_F(DeviceVerbsTest, UnplugTakesTheDeviceItsLetterAndItsFolder) {
+TEST_F(DeviceVerbsTest, UnplugWithWipeTakesTheDeviceItsLettersAndItsFolders) {
     const std::string before = ModelState();
     ASSERT_EQ(Wardline({"machine", "plug", "usb-disk-2part"}).exitCode, 0);
     EXPECT_EQ(Received().size(), 7u);  // four interfaces, two volumes, nodes changed
     EXPECT_TRUE(paths::ToHost(u"F:\\"));
-    const CommandResult unplugged =
-        Wardline({"machine", "unplug", "usb\\vid_1058&pid_25a2\\575837314137384B38393536"});
+    const CommandResult unplugged = Wardline(
+        {"machine", "unplug", "usb\\vid_1058&pid_25a2\\575837314137384B38393536", "--wipe"});
     ASSERT_EQ(unplugged.exitCode, 0) << unplugged.err;
     EXPECT_EQ(Received().size(), 7u);
     EXPECT_EQ(ModelState(), before);

@@ -146,6 +146,10 @@ bool CKAVService::KavStartService() {
         "Other managers: not available in this build; the trusted-devices manager and the "
         "notifications generator are not created.");
     SuspectBehaviourWatcher::Instance();
+    // A damaged database replaced by a new one is reported once the event manager can number
+    // the report in the new database's log and the quick logs manager can record it.
+    if (const std::int32_t damage = CSQLManager::Instance().ReplacedDamage())
+        CEvtMan::Instance().SendMessageW(event::kIntegrityReport, &damage, sizeof damage);
 
     DWORD installDebug = 0;
     if (!settings.GetDword(u"InstallDebug", installDebug) || installDebug != 1)
