@@ -5,7 +5,8 @@
 # inputs go to BUILD_DIR/fuzz-corpus/<name>/, so the seeds in the tree stay as written and a
 # later run goes on from where this one got; a crashing or hanging input is kept in
 # BUILD_DIR/fuzz-findings/<name>/ with the sanitizer's report beside it. libFuzzer stops a
-# target at its first finding. Exit status 1 when any target found something.
+# target at its first finding. The last line counts the targets that found nothing (passed) and
+# those that found something (failed); exit status 1 when any did.
 #
 # Usage: fuzz/run_fuzzers.sh BUILD_DIR SECONDS
 set -euo pipefail
@@ -51,6 +52,7 @@ for program in "${targets[@]}"; do
     printf '%-18s %8s %12s %8s %6s  %s\n' "$name" "$seconds" "${inputs:-?}" "$crashes" "$hangs" "$result"
 done
 
+echo "fuzz: $((${#targets[@]} - findings_total)) passed, $findings_total failed"
 if [ "$findings_total" -ne 0 ]; then
     echo
     for log in "$build_dir"/fuzz-findings/*/last-run.log; do
