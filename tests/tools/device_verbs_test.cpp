@@ -241,8 +241,20 @@ TEST_F(BrokenTemplatesTest, MistakesAreReportedWithTheFileName) {
            "children": [{"key": "disk", "instanceId": "USBSTOR\\DISK\\%serial%&0",
              "class": "DiskDrive", "classGuid": "{4D36E967-E325-11CE-BFC1-08002BE10318}",
              "description": "Disk drive", "storage": {"kind": "disk"}}]})";
+    // Children nested far past any real device tree: refused, not followed until the parser
+    // runs out of stack.
+    std::string nested;
+    constexpr int kLevels = 20000;
+    for (int level = 0; level < kLevels; ++level) {
+        nested += R"({"instanceId": "ROOT\\N)" + std::to_string(level) +
+                  R"(", "class": "System", "classGuid": "{4D36E97D-E325-11CE-BFC1-08002BE10318}",)"
+                  R"( "description": "x", "children": [)";
+    }
+    for (int level = 0; level < kLevels; ++level) nested += "]}";
     const Case cases[] = {
         {"not-json", "{\"name\": ", "parse error"},
+        {"too-deep", "{\"name\": \"too-deep\", \"type\": 1, \"device\": " + nested + "}",
+         "nodes nest deeper than 16 levels"},
         {"no-type", "{\"name\": \"no-type\", " + device + "}", "missing \"type\""},
         {"bad-volume",
          "{\"name\": \"bad-volume\", \"type\": 1, " + device +

@@ -11,7 +11,7 @@
 #include "kavservicedll/events/EvtMan.h"
 #include "kavservicedll/events/OtpUsedPayload.h"
 #include "kavservicedll/kavfilter/user/KavFilter.h"
-#include "kavservicedll/policy/ListPairs.h"
+#include "kavservicedll/policy/ConsoleRightsRows.h"
 #include "kavservicedll/policy/OfflineTempPassword.h"
 #include "kavservicedll/policy/RightsText.h"
 #include "kavservicedll/storage/SQLManager.h"
@@ -23,7 +23,6 @@ namespace {
 
 constexpr char kSelectRights[] =
     "SELECT * FROM thrusted ORDER BY dwDeviceType, dwVid, dwPid, szSerialNo, dwRight ASC";
-constexpr size_t kListRowFields = 8;
 
 // mode.special
 constexpr plat::DWORD kSilentMode = 1;
@@ -59,17 +58,6 @@ int ReadRightsRow(void* context, int columns, char** texts, char** names) {
     }
     if (entry.dwDeviceType > 0) static_cast<std::vector<RightEntry>*>(context)->push_back(entry);
     return 0;
-}
-
-// The comma-separated fields of a console row, empty ones kept.
-std::vector<std::string_view> SplitFields(std::string_view value) {
-    std::vector<std::string_view> fields;
-    for (;;) {
-        const size_t comma = value.find(',');
-        fields.push_back(value.substr(0, comma));
-        if (comma == std::string_view::npos) return fields;
-        value.remove_prefix(comma + 1);
-    }
 }
 
 template <typename Payload>
@@ -252,45 +240,23 @@ void CRightsList::ReplaceRights(std::span<const std::uint8_t> data) {
     // The whole stream is read before the table is touched: a truncated stream or one with a
     // lying length is not the list the console sent, and must not replace the policy with a
     // part of it.
-    const std::optional<std::vector<std::string_view>> values = ReadListPairValues(data);
-    if (!values) {
+    const std::optional<ConsoleRightsRows> list = ReadConsoleRightsRows(data);
+    if (!list) {
         KLOG_TO(log_, LogLevel::Error,
                 "Rights list of %u bytes is cut short or has a length past its end; the rights "
                 "are left unchanged.",
                 static_cast<unsigned>(data.size()));
         return;
     }
+    for (std::size_t i = 0; i < list->invalidItems; ++i)
+        KLOG_TO(log_, LogLevel::Error, "Invalid item in the list.");
 
     // One transaction: readers of the database never see the table empty or half written.
     database_.beginTransaction();
     database_.ExecQuery("DELETE FROM thrusted");
-    bool classMode = false;
-    for (const std::string_view value : *values) {
-        std::vector<std::string_view> fields = SplitFields(value);
-        if (fields.size() == 1) continue;  // no comma: an empty or blank line
-        // A NUL cannot travel in an SQL text or come back from the table intact.
-        if (fields.size() < kListRowFields || value.find('\0') != std::string_view::npos) {
-            KLOG_TO(log_, LogLevel::Error, "Invalid item in the list.");
-            continue;
-        }
-        if (classMode) fields[6] = kClassFileTypes;
-        if (fields[0] == "dummy") {
-            classMode = true;
-            continue;
-        }
-        CThrustedTable row;
-        row.dwDeviceType = rights_text::ParseDecimal(fields[0]);
-        row.dwVid = rights_text::ParseHex(fields[1]);
-        row.dwPid = rights_text::ParseHex(fields[2]);
-        row.szSerialNo = fields[3];
-        row.dwRight = rights_text::ParseDecimal(fields[4]);
-        row.use_whitelist = fields[5] == "1" ? 1 : 0;
-        row.file_types = fields[6];
-        row.ft_rule = rights_text::ParseDecimal(fields[7]) == 2 ? 2 : 1;
-        // Every value is an SQL literal with its quotes doubled: a quote in a serial number or
-        // in the file types is stored as sent.
-        database_.ExecQuery(row.RowSql());
-    }
+    // Every value is an SQL literal with its quotes doubled: a quote in a serial number or in
+    // the file types is stored as sent.
+    for (const CThrustedTable& row : list->rows) database_.ExecQuery(row.RowSql());
     database_.commitTransaction();
 
     LoadList();
