@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "action.h"
+#include "console_commands.h"
 #include "driver_commands.h"
 #include "errors.h"
 #include "machine_commands.h"
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     wardline::AddServiceCommands(app, action);
     wardline::AddRegCommands(app, action);
     wardline::AddDriverCommands(app, action);
+    wardline::AddConsoleCommands(app, action);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
