@@ -14,6 +14,7 @@
 #include "kavservicedll/devices/DevicesStorageList.h"
 #include "kavservicedll/devices/Enumerator.h"
 #include "kavservicedll/events/EvtMan.h"
+#include "kavservicedll/events/QuickLogsManager.h"
 #include "kavservicedll/kavfilter/user/KavFilter.h"
 #include "kavservicedll/storage/SQLManager.h"
 #include "kavservicedll/storage/Tables.h"
@@ -125,7 +126,10 @@ bool CKAVService::KavStartService() {
     settings.GetComputerNameW(computerName);
     settings.GetMacAndIp(mac, ip);
     CEvtMan::Instance();
-    KLOG_DEBUG("Other managers: not available in this build; only the event manager is created.");
+    CQuickLogsManager::Instance();
+    KLOG_DEBUG(
+        "Other managers: not available in this build; only the event manager and the quick logs "
+        "manager are created.");
 
     DWORD installDebug = 0;
     if (!settings.GetDword(u"InstallDebug", installDebug) || installDebug != 1)
