@@ -1,18 +1,21 @@
 // The running service answers the console's commands through its pipe, with the wardline tool
 // as the console: raw commands, the friendly verbs, and who may ask what.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/command.h"
 #include "support/database_file.h"
-#include "support/devices.h"
 #include "support/installed_product.h"
 
 using namespace std::chrono_literals;
@@ -21,14 +24,21 @@ namespace {
 
 constexpr int kNobody = 65534;
 
+std::string PluggedId(const CommandResult& plug) {
+    return plug.out.substr(0, plug.out.find('\n'));
+}
+
 class ConsoleTest : public InstalledProduct {
 protected:
     void SetUp() override {
         InstalledProduct::SetUp();
         ASSERT_EQ(Wardline({"service", "start", "Wardline Varod"}).exitCode, 0);
         // The pipe is served once the start sequence reached it.
-        ASSERT_TRUE(WaitUntil([] { return Wardline({"console", "GET:FILETRACING"}).exitCode == 0; },
-                              60s));
+        ASSERT_TRUE(WaitUntil(
+            [] {
+                return Wardline({"console", "GET:FILETRACING"}).exitCode == 0;
+            },
+            60s));
     }
 
     void TearDown() override {
@@ -46,7 +56,8 @@ protected:
     }
 
     std::filesystem::path database() const {
-        return machine_.driveC() / "Windows/System32/config/systemprofile/AppData/Local/Kestrova/QOR/Brisvault.db";
+        return machine_.driveC() /
+               "Windows/System32/config/systemprofile/AppData/Local/Kestrova/QOR/Brisvault.db";
     }
 
     // The tool run as an account that is not one of the workstation's administrators.
@@ -59,8 +70,8 @@ protected:
                 ::chmod(folder.c_str(), (info.st_mode & 07777) | 0005);
         }
         std::vector<std::string> command = {"--reuid=" + std::to_string(kNobody),
-                                            "--regid=" + std::to_string(kNobody),
-                                            "--clear-groups", (BinDir() / "wardline").string()};
+                                            "--regid=" + std::to_string(kNobody), "--clear-groups",
+                                            (BinDir() / "wardline").string()};
         command.insert(command.end(), args.begin(), args.end());
         return RunCommand("/usr/bin/setpriv", command);
     }
@@ -123,27 +134,28 @@ TEST_F(ConsoleTest, CommandsAnswerAsTheTableSays) {
 
 TEST_F(ConsoleTest, ReportsCountTheLogRowsAndTakeTheDateAsAValue) {
     std::string error;
-    ASSERT_TRUE(ExecSql(database(),
-                        "INSERT INTO devices_log (m_dwPid, m_dwVid, m_szSerialNo, m_sysTime, evtType, "
-                        "m_szFileName) VALUES "
-                        "(1, 2, 's', '2024-01-01 10:00:00', 5, 'E:\\a.txt'),"
-                        "(1, 2, 's', '2024-02-01 10:00:00', 6, 'E:\\a.txt'),"
-                        "(1, 2, 's', '2024-03-01 10:00:00', 7, 'E:\\b.txt'),"
-                        "(171, 4660, 'S1', '2024-03-01 11:00:00', 1, '');",
-                        error))
+    ASSERT_TRUE(
+        ExecSql(database(),
+                "INSERT INTO devices_log (m_dwPid, m_dwVid, m_szSerialNo, m_sysTime, evtType, "
+                "m_szFileName, event_id) VALUES "
+                "(1, 2, 's', '2024-01-01 10:00:00', 5, 'E:\\a.txt', 1),"
+                "(1, 2, 's', '2024-02-01 10:00:00', 5, 'E:\\a.txt', 2),"
+                "(1, 2, 's', '2024-03-01 10:00:00', 7, 'E:\\b.txt', 3),"
+                "(171, 4660, 'S1', '2024-03-01 11:00:00', 1, '', 4);",
+                error))
         << error;
     struct Case {
         const char* request;
         const char* reply;
     };
     const Case cases[] = {
-        {"GET:MOST10FILES", "2\tE:\\a.txt\t\t\t\t6\n1\tE:\\b.txt\t\t\t\t7"},
-        {"GET:MOST10FILES:", "2\tE:\\a.txt\t\t\t\t6\n1\tE:\\b.txt\t\t\t\t7"},
-        {"GET:MOST10FILES:x:2024-02-15", "1\tE:\\b.txt\t\t\t\t7"},
+        {"GET:MOST10FILES", "2\tE:\\a.txt\t\t\t\t5\n1\tE:\\b.txt\t\t\t\t7"},
+        {"GET:MOST10FILES:", "2\tE:\\a.txt\t\t\t\t5\n1\tE:\\b.txt\t\t\t\t7"},
+        {"GET:MOST10FILES:2024-02-15", "1\tE:\\b.txt\t\t\t\t7"},
         // A quote in the date is text of the value, not the end of it.
-        {"GET:MOST10FILES:x:2024' OR 1=1 --", ""},
-        {"GET:MOST10DEVICES:x:", "1\t00AB\t1234\tS1\t\t\t\t\t\t\t"},
-        {"GET:LAST10DEVICES", "00AB\t1234\tS1\t\t\t\t\t\t\t"},
+        {"GET:MOST10FILES:2099' OR '1'='1", ""},
+        {"GET:MOST10DEVICES:", "1\t00AB\t1234\tS1\t\t\t\t\t1\t\t"},
+        {"GET:LAST10DEVICES", "00AB\t1234\tS1\t\t\t\t\t1\t\t"},
     };
     for (const Case& c : cases) EXPECT_EQ(Reply(c.request), c.reply) << c.request;
     EXPECT_EQ(Reply("GET:CLEARLOG"), "OK");
@@ -179,9 +191,14 @@ TEST_F(ConsoleTest, RightsAreReplacedFromAFileOfWordsAndReadBack) {
 }
 
 TEST_F(ConsoleTest, DevicesListsAPluggedStickWithItsLetterAndRight) {
-    const auto change = PlugTemplate("usb-stick");
+    ASSERT_FALSE(PluggedId(Wardline({"machine", "plug", "usb-stick"})).empty());
+    // Listed at once; its drive letter once the filter client found its volume.
     ASSERT_TRUE(WaitUntil(
-        [] { return Wardline({"devices"}).out.find("USB\\VID_0781") != std::string::npos; }, 60s));
+        [] {
+            const auto list = nlohmann::json::parse(Wardline({"devices", "--json"}).out);
+            return list.size() == 1 && list[0]["letters"] == "E";
+        },
+        60s));
     const CommandResult table = Wardline({"devices"});
     EXPECT_TRUE(table.out.starts_with("#  NAME")) << table.out;
     const auto list = nlohmann::json::parse(Wardline({"devices", "--json"}).out);
@@ -202,8 +219,8 @@ TEST_F(ConsoleTest, ANonAdministratorIsRefusedWhatOnlyAdministratorsMayAsk) {
     EXPECT_EQ(rights.out, "ERROR:ACCESS DENIED\n") << rights.err;
     EXPECT_EQ(Reply("GET:RIGHTS:"), before) << "a refused request changed the rights";
 
-    for (const char* request : {"GET:LISTALL", "PUT:SETTING:mode.tray:3:0", "GET:CLEARLOG",
-                                "PUT:TRUSTED:1"})
+    for (const char* request :
+         {"GET:LISTALL", "PUT:SETTING:mode.tray:3:0", "GET:CLEARLOG", "PUT:TRUSTED:1"})
         EXPECT_EQ(AsNobody({"console", request}).out, "ERROR:ACCESS DENIED\n") << request;
     EXPECT_EQ(Reply("HAS:SETTING:mode.tray"), "");
 
@@ -236,9 +253,79 @@ TEST_F(ConsoleTest, SettingVerbsWriteReadAndRemove) {
         EXPECT_EQ(result.exitCode, c.exitCode) << c.args[1] << " " << c.args[2] << result.err;
         EXPECT_EQ(result.out.substr(0, result.out.find('\n')), c.firstLine) << c.args[2];
     }
-    const auto json = nlohmann::json::parse(Wardline({"setting", "get", "mode.tray", "--json"}).out);
+    const auto json =
+        nlohmann::json::parse(Wardline({"setting", "get", "mode.tray", "--json"}).out);
     EXPECT_EQ(json["type"], "dword");
     EXPECT_EQ(json["value"], "2");
+}
+
+// The event types of the log's rows, oldest first, as `wardline log --json` prints them.
+std::vector<std::string> LoggedTypes() {
+    std::vector<std::string> types;
+    std::stringstream lines(Wardline({"log", "--json", "--limit", "100"}).out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) types.push_back(nlohmann::json::parse(line)["EVENT TYPE"]);
+    return types;
+}
+
+TEST_F(ConsoleTest, APlugABlockAndAnUnplugAreLoggedInOrderAndFollowShowsTheNextOne) {
+    const std::string id = PluggedId(Wardline({"machine", "plug", "usb-stick"}));
+    ASSERT_FALSE(id.empty());
+    // Connected, then blocked (nothing allows the stick).
+    ASSERT_TRUE(WaitUntil([] { return LoggedTypes().size() >= 2; }, 60s));
+    ASSERT_EQ(Wardline({"machine", "unplug", id}).exitCode, 0);
+    ASSERT_TRUE(WaitUntil([] { return LoggedTypes().size() >= 3; }, 60s));
+    EXPECT_EQ(LoggedTypes(), (std::vector<std::string>{"1", "4", "2"}));
+    const CommandResult table = Wardline({"log"});
+    EXPECT_TRUE(table.out.starts_with("TIME ")) << table.out;
+    EXPECT_NE(table.out.find("disconnected"), std::string::npos) << table.out;
+
+    const std::filesystem::path followed = machine_.root() / "followed.txt";
+    const std::string tool = (BinDir() / "wardline").string();
+    const pid_t follower = Spawn([&] {
+        FILE* out = std::freopen(followed.c_str(), "w", stdout);
+        if (out == nullptr) return 1;
+        ::execl(tool.c_str(), tool.c_str(), "log", "--follow", "--files", nullptr);
+        return 127;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(followed).starts_with("TIME"); }, 30s));
+    Wardline({"machine", "plug", "usb-stick"});
+    // The stick's connection is no file operation; its row shows only without --files.
+    std::string error;
+    ASSERT_TRUE(ExecSql(database(),
+                        "INSERT INTO devices_log (m_sysTime, evtType, m_szFileName, event_id) "
+                        "VALUES ('2030-01-01 00:00:00', 6, 'E:\\followed.txt', 1000000);",
+                        error))
+        << error;
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadWholeFile(followed).find("E:\\followed.txt") != std::string::npos; }, 60s))
+        << ReadWholeFile(followed);
+    EXPECT_EQ(ReadWholeFile(followed).find("connected"), std::string::npos);
+    ::kill(follower, SIGTERM);
+    ExitCodeOf(follower);
+}
+
+TEST_F(ConsoleTest, ALogConditionOrOrderingThatWritesChangesNothing) {
+    std::string error;
+    ASSERT_TRUE(ExecSql(database(),
+                        "INSERT INTO devices_log (m_sysTime, evtType, event_id) VALUES "
+                        "('2024-01-01 10:00:00', 1, 1), ('2024-01-02 10:00:00', 5, 2);",
+                        error))
+        << error;
+    const std::string before = *QueryText(database(), "SELECT COUNT(*) FROM devices_log;");
+    for (const char* request : {
+             "GET:LOG:FILTER:0:*:WHERE:1=1; DELETE FROM devices_log:",
+             "GET:LOG:FILTER:0:*:WHERE:dl.evtType = 1:ORDER:1; DROP TABLE devices_log",
+             "GET:LOG:COUNT:WHERE:1=1; UPDATE devices_log SET evtType = 0",
+             "GET:LOG:FILTER:0:*:WHERE:1=1; ATTACH DATABASE 'x.db' AS x:",
+         })
+        EXPECT_EQ(Reply(request), "") << request;
+    EXPECT_EQ(QueryText(database(), "SELECT COUNT(*) FROM devices_log;"), before);
+    EXPECT_EQ(QueryText(database(), "SELECT COUNT(*) FROM devices_log WHERE evtType = 0;"), "0");
+    EXPECT_EQ(Reply("GET:LOG:COUNT:WHERE:dl.evtType IN (5, 6, 7, 8, 9)"), "1");
+    const CommandResult refused = Wardline({"log", "--where", "1=1; DELETE FROM devices_log"});
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_NE(refused.err.find("check --where"), std::string::npos) << refused.err;
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ std::u16string PutSetting(std::u16string_view request);
 std::u16string RemoveSetting(std::u16string_view request);
 std::u16string HasSetting(std::u16string_view request);
 
-// Reports on the devices log, and its clearing.
+// The devices log's pages and counts, reports on it, and its clearing.
+std::u16string GetLog(std::u16string_view request);
 std::u16string LastTenDevices(std::u16string_view request);
 std::u16string MostTenDevices(std::u16string_view request);
 std::u16string LastTenFiles(std::u16string_view request);

@@ -7,6 +7,7 @@
 
 #include "kavservicedll/console/CommandText.h"
 #include "kavservicedll/console/ConsoleCommands.h"
+#include "kavservicedll/events/QuickLogsManager.h"
 #include "kavservicedll/storage/SQLManager.h"
 
 using namespace command_text;
@@ -93,6 +94,10 @@ std::u16string MostTen(std::u16string_view request, const char* head, const char
 }
 
 }  // namespace
+
+std::u16string GetLog(std::u16string_view request) {
+    return CQuickLogsManager::Instance().devicesLog().HandleLogRequest(request);
+}
 
 std::u16string LastTenDevices(std::u16string_view) {
     return Report(kLastTenDevices, {0, 1}, std::nullopt);

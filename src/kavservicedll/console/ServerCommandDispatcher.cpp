@@ -38,6 +38,7 @@ ServerCommandDispatcher& ServerCommandDispatcher::Instance() {
 ServerCommandDispatcher::ServerCommandDispatcher() {
     using enum Who;
     commands_ = {
+        {u"GET:LOG:*", {&GetLog, Administrators}},
         {u"GET:CLEARLOG", {&ClearLog, Administrators}},
         {u"PUT:ENABLE:*", {&EnableDevice, Administrators}},
         {u"PUT:DISABLE:*", {&DisableDevice, Administrators}},

@@ -8,6 +8,7 @@
 #include "console_commands.h"
 #include "driver_commands.h"
 #include "errors.h"
+#include "log_command.h"
 #include "machine_commands.h"
 #include "reg_commands.h"
 #include "service_commands.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     wardline::AddRegCommands(app, action);
     wardline::AddDriverCommands(app, action);
     wardline::AddConsoleCommands(app, action);
+    wardline::AddLogCommand(app, action);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
