@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -326,6 +327,43 @@ TEST_F(ConsoleTest, ALogConditionOrOrderingThatWritesChangesNothing) {
     const CommandResult refused = Wardline({"log", "--where", "1=1; DELETE FROM devices_log"});
     EXPECT_NE(refused.exitCode, 0);
     EXPECT_NE(refused.err.find("check --where"), std::string::npos) << refused.err;
+}
+
+}  // namespace
+
+namespace {
+
+class NotifierTest : public InstalledProduct {};
+
+TEST_F(NotifierTest, TheToolPrintsWhatTheServiceSendsTheNotifierWithItsTime) {
+    const std::filesystem::path printed = machine_.root() / "notifier.txt";
+    const std::string tool = (BinDir() / "wardline").string();
+    const pid_t notifier = Spawn([&] {
+        FILE* out = std::freopen(printed.c_str(), "w", stdout);
+        if (out == nullptr) return 1;
+        ::execl(tool.c_str(), tool.c_str(), "notifier", nullptr);
+        return 127;
+    });
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return std::filesystem::exists(machine_.root() / "pipe" / "KAV.NOTIFIER.1.4F78") &&
+                   std::filesystem::exists(machine_.root() / "pipe" /
+                                           "KAV.SETTINGS-CONSOLE.1.4F78");
+        },
+        30s));
+    ASSERT_EQ(Wardline({"service", "start", "Wardline Varod"}).exitCode, 0);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadWholeFile(printed).find("kav_show_notifier:1") != std::string::npos; },
+        60s))
+        << ReadWholeFile(printed);
+    Wardline({"service", "stop", "--all"});
+    ::kill(notifier, SIGTERM);
+    EXPECT_EQ(ExitCodeOf(notifier), 0);
+
+    const std::string text = ReadWholeFile(printed);
+    EXPECT_TRUE(text.starts_with("TIME")) << text;
+    const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  notifier  kav_no_network\\t1)");
+    EXPECT_TRUE(std::regex_search(text, line)) << text;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "log_command.h"
 #include "machine_commands.h"
+#include "notifier_command.h"
 #include "reg_commands.h"
 #include "service_commands.h"
 
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
     wardline::AddDriverCommands(app, action);
     wardline::AddConsoleCommands(app, action);
     wardline::AddLogCommand(app, action);
+    wardline::AddNotifierCommand(app, action);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
