@@ -195,6 +195,12 @@ TEST_F(WardlineToolTest, HelpOfEachLevelListsWhatItOffers) {
         {{"service", "stop", "--help"}, {"--all"}},
         {{"reg", "--help"}, {"query", "add", "delete", "REG_MULTI_SZ"}},
         {{"reg", "add", "--help"}, {"Usage: wardline reg add", "KEY /v NAME"}},
+        {{"--help"}, {"console", "devices", "log", "rights", "setting", "otp", "notifier"}},
+        {{"log", "--help"}, {"--files", "--limit", "--where", "--follow", "--json"}},
+        {{"rights", "--help"}, {"get", "set"}},
+        {{"rights", "set", "--help"}, {"read-only", "FILE"}},
+        {{"setting", "--help"}, {"get", "set", "remove"}},
+        {{"setting", "set", "--help"}, {"dword, qword, string or binary"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Joined(c.args));
@@ -206,6 +212,12 @@ TEST_F(WardlineToolTest, HelpOfEachLevelListsWhatItOffers) {
 }
 
 // ---- the model ----
+
+TEST_F(WardlineToolTest, VersionNamesTheProductVersion) {
+    const CommandResult result = Wardline({"--version"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "wardline 4.0.8.3\n");
+}
 
 TEST_F(WardlineToolTest, MissingModelIsReportedByEveryCommandUntilInitCreatesOne) {
     const stdfs::path absent = machine_.root().parent_path() / "elsewhere" / "machine";
@@ -540,6 +552,9 @@ TEST_F(ServiceCommandTest, FailingServiceCallsPrintTheWindowsErrorAndExitOne) {
          "denied.\n"},
         {{"service", "stop", "guarded"},
          "wardline: cannot stop \"guarded\": error 1062: The service has not been started.\n"},
+        {{"service", "start", "Wardline Varod"},
+         "wardline: the service \"Wardline Varod\" is not installed: run 'wardline machine "
+         "install' first\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Joined(c.args));

@@ -11,6 +11,7 @@
 #include "log_command.h"
 #include "machine_commands.h"
 #include "notifier_command.h"
+#include "qor/ProductInfo.h"
 #include "reg_commands.h"
 #include "service_commands.h"
 
@@ -30,6 +31,7 @@ const CLI::App& SelectedCommand(const CLI::App& app) {
 int main(int argc, char** argv) {
     CLI::App app{"Wardline Varod workstation tool: model, services and registry", "wardline"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("wardline ") + product::kVersionNarrow);
     wardline::Action action;
     wardline::AddMachineCommands(app, action);
     wardline::AddServiceCommands(app, action);
