@@ -213,6 +213,28 @@ TEST_F(WardlineToolTest, HelpOfEachLevelListsWhatItOffers) {
 
 // ---- the model ----
 
+TEST_F(WardlineToolTest, PathTranslatesBetweenTheWorkstationAndTheHost) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out;
+    };
+    const stdfs::path driveC = machine_.root() / "drive_c";
+    const Case cases[] = {
+        {{"path", "C:\\Windows"}, 0, (driveC / "Windows").string() + "\n"},
+        {{"path", "c:\\windows\\system32"}, 0, (driveC / "Windows" / "System32").string() + "\n"},
+        {{"path", (driveC / "Windows").string()}, 0, "C:\\Windows\n"},
+        {{"path", "Q:\\nothing"}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Joined(c.args));
+        const CommandResult result = Wardline(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_EQ(result.out, c.out);
+    }
+    EXPECT_THAT(Wardline({"path", "Q:\\nothing"}).err, HasSubstr("no drive Q:"));
+}
+
 TEST_F(WardlineToolTest, VersionNamesTheProductVersion) {
     const CommandResult result = Wardline({"--version"});
     EXPECT_EQ(result.exitCode, 0);

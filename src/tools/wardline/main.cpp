@@ -11,6 +11,7 @@
 #include "log_command.h"
 #include "machine_commands.h"
 #include "notifier_command.h"
+#include "path_command.h"
 #include "qor/ProductInfo.h"
 #include "reg_commands.h"
 #include "service_commands.h"
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     wardline::AddConsoleCommands(app, action);
     wardline::AddLogCommand(app, action);
     wardline::AddNotifierCommand(app, action);
+    wardline::AddPathCommand(app, action);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
