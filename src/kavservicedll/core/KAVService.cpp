@@ -13,6 +13,7 @@
 #include "kavservicedll/devices/DevicesStorageList.h"
 #include "kavservicedll/devices/Enumerator.h"
 #include "kavservicedll/events/EvtMan.h"
+#include "kavservicedll/events/NotificationsGenerator.h"
 #include "kavservicedll/kavfilter/user/KavFilter.h"
 #include "kavservicedll/storage/SQLManager.h"
 #include "kavservicedll/storage/Tables.h"
@@ -123,7 +124,10 @@ bool CKAVService::KavStartService() {
     settings.GetComputerNameW(computerName);
     settings.GetMacAndIp(mac, ip);
     CEvtMan::Instance();
-    KLOG_DEBUG("Other managers: not available in this build; only the event manager is created.");
+    CNotificationsGenerator::Instance();
+    KLOG_DEBUG(
+        "Other managers: not available in this build; only the event manager and the "
+        "notifications generator are created.");
 
     DWORD installDebug = 0;
     if (!settings.GetDword(u"InstallDebug", installDebug) || installDebug != 1)

@@ -1,5 +1,6 @@
 #include "kavservicedll/events/NotificationMail.h"
 
+#include <charconv>
 #include <string>
 
 #include "kavservicedll/core/ApplicationSettings.h"
@@ -23,11 +24,29 @@ std::string_view Trimmed(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
 }
 
+// A server written "host:port" names its port too (a submission port, or a test server's);
+// a bare name gets port 0, the system's mail port.
+void SetServer(CMailSender& mailer, std::string_view server) {
+    const size_t colon = server.find(':');
+    if (colon != std::string_view::npos && colon == server.rfind(':')) {
+        const std::string_view digits = server.substr(colon + 1);
+        unsigned port = 0;
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), port);
+        if (error == std::errc() && end == digits.data() + digits.size() && port > 0 &&
+            port <= 65535) {
+            mailer.SetSMTPServer(server.substr(0, colon), static_cast<std::uint16_t>(port));
+            return;
+        }
+    }
+    mailer.SetSMTPServer(server, 0);
+}
+
 }  // namespace
 
 void ConfigureFromNotificationSettings(CMailSender& mailer, const ApplicationSettings& settings,
                                        std::string_view senderName) {
-    mailer.SetSMTPServer(Text(settings, setting::kNotificationsSmtpServer), 0);
+    SetServer(mailer, Text(settings, setting::kNotificationsSmtpServer));
 
     plat::DWORD authRequired = 0;
     if (settings.GetDword(setting::kNotificationsSmtpAuthRequired, authRequired) &&
