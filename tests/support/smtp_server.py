@@ -17,7 +17,7 @@ Behaviours (how the server misbehaves; "good" by default):
 import asyncio
 import os
 import sys
-import warnings
+import logging
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
