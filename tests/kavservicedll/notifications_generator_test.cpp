@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -227,6 +228,61 @@ TEST_F(NotificationsGeneratorTest, AlertIsSentOnlyWhenEnabledAndFailuresAreLogge
     EnableMail(server.port());
     EXPECT_TRUE(generator->SendNotificationEmail(*stick));
     EXPECT_EQ(server.Messages().size(), 1u);
+}
+
+// The mailer set up from the settings, case by case: what the server then sees, or that
+// nothing reached it.
+TEST_F(NotificationsGeneratorTest, NotificationSettingsShapeTheMail) {
+    struct Case {
+        const char* name;
+        std::function<void(ApplicationSettings&)> change;
+        bool sent;
+        std::string subject;
+        std::vector<std::string> rcptTo;
+    };
+    const std::vector<std::string> admin = {"admin@wardline.test"};
+    const std::vector<Case> cases = {
+        {"subject trimmed",
+         [](ApplicationSettings& s) { s.PutString(setting::kNotificationsSubject, u" Alert \t"); },
+         true, "Alert", admin},
+        {"copies",
+         [](ApplicationSettings& s) {
+             s.PutString(setting::kNotificationsCc, u"cc@wardline.test");
+             s.PutString(setting::kNotificationsBcc, u"bcc@wardline.test");
+         },
+         true,
+         "QOR Varod Event",
+         {"admin@wardline.test", "cc@wardline.test", "bcc@wardline.test"}},
+        // The server still asks for a login, which the settings no longer give.
+        {"authentication off",
+         [](ApplicationSettings& s) { s.PutDword(setting::kNotificationsSmtpAuthRequired, 0); },
+         false},
+        {"no user name",
+         [](ApplicationSettings& s) { s.PutString(setting::kNotificationsSmtpUsername, u""); },
+         false},
+        {"password not Base64",
+         [](ApplicationSettings& s) { s.PutString(setting::kNotificationsSmtpPassword, u"pa55"); },
+         false},
+        {"no recipient", [](ApplicationSettings& s) { s.Remove(setting::kNotificationsTo); },
+         false},
+    };
+    liststest::FixtureDevice* stick =
+        Connect(std::make_unique<liststest::FixtureDevice>(device_type::kUsbStorage, "S1"));
+    for (const Case& c : cases) {
+        SmtpServer server;
+        ASSERT_NE(server.port(), 0) << c.name;
+        for (const auto name : {setting::kNotificationsSubject, setting::kNotificationsCc,
+                                setting::kNotificationsBcc})
+            settings->Remove(name);
+        EnableMail(server.port());
+        c.change(*settings);
+        EXPECT_EQ(generator->SendNotificationEmail(*stick), c.sent) << c.name;
+        const std::vector<ReceivedMail> mails = server.Messages();
+        ASSERT_EQ(mails.size(), c.sent ? 1u : 0u) << c.name;
+        if (!c.sent) continue;
+        EXPECT_EQ(mails[0].Header("Subject"), c.subject) << c.name;
+        EXPECT_EQ(mails[0].rcptTo, c.rcptTo) << c.name;
+    }
 }
 
 TEST(AlertMailTextTest, KeepsAtMost4095CharactersAndCutsNoneInHalf) {

@@ -81,8 +81,8 @@ async def serve(spool, login, password, behaviour):
 
 
 def main():
-#aiosmtpd warns about its own use of a deprecated field on every login.
-    warnings.simplefilter("ignore", DeprecationWarning)
+    # aiosmtpd warns about its own use of a deprecated field on every login.
+    logging.getLogger("mail.log").setLevel(logging.ERROR)
     spool, login, password = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode()
     behaviour = sys.argv[4] if len(sys.argv) > 4 else "good"
     asyncio.run(serve(spool, login, password, behaviour))
