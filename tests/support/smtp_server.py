@@ -15,9 +15,9 @@ Behaviours (how the server misbehaves; "good" by default):
 """
 
 import asyncio
+import logging
 import os
 import sys
-import logging
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
