@@ -1,16 +1,14 @@
 // The companion application's offline events file: a record of the file operations it made
 // while the service was not watching, AES-128-CBC encrypted, with a SHA-256 signature file
 // beside it. The generator checks, decrypts and consumes it.
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "kavservicedll/core/Logger.h"
 #include "kavservicedll/devices/DeviceObject.h"
-#include "kavservicedll/events/CompanionKeys.h"
+#include "kavservicedll/events/CompanionCipher.h"
 #include "kavservicedll/events/CompanionReport.h"
 #include "kavservicedll/events/EvtMan.h"
 #include "kavservicedll/events/NotificationsGenerator.h"
@@ -25,10 +23,6 @@ constexpr size_t kBlock = 16;
 // Far more reports than a companion keeps between two connections; a bigger file is not read
 // into memory.
 constexpr std::int64_t kMaxEventsFileSize = 16 << 20;
-
-struct CipherFree {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
 
 // Opens `path` for reading; its size through `size`.
 bool OpenForReading(std::u16string_view path, plat::fs::File& file, std::int64_t& size) {
@@ -125,29 +119,14 @@ std::u16string CNotificationsGenerator::ReadVn2LocalFileOpEvents(std::u16string_
     const auto content = ReadWhole(file, size);
     if (!content) return {};
 
-    const std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher(EVP_CIPHER_CTX_new());
-    const auto key = companion_keys::Bytes(companion_keys::kKeyText);
-    const auto iv = companion_keys::Bytes(companion_keys::kIvText);
-    // The final step takes the padding off the last block and checks it, so the last block's
-    // text is kept and a file whose padding is broken is refused rather than half read.
-    std::vector<std::uint8_t> text(content->size() + kBlock, 0);
-    int updated = 0, finished = 0;
-    if (!cipher ||
-        EVP_DecryptInit_ex(cipher.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1 ||
-        EVP_DecryptUpdate(cipher.get(), text.data(), &updated, content->data(),
-                          static_cast<int>(content->size())) != 1) {
-        KLOG_TO(log_, LogLevel::Error, "EVP_DecryptUpdate failed to decrypt file.");
-        return {};
-    }
-    if (EVP_DecryptFinal_ex(cipher.get(), text.data() + updated, &finished) != 1) {
+    const auto plain = DecryptCompanionEvents(*content);
+    if (!plain) {
         KLOG_TO(log_, LogLevel::Error,
-                "EVP_DecryptFinal_ex failed to decrypt file: bad padding in %ws", path);
+                "failed to decrypt Vaultane2 local file operations events file: %ws (bad padding)",
+                path);
         return {};
     }
-    const auto* begin = reinterpret_cast<const char*>(text.data());
-    std::string_view plain(begin, static_cast<size_t>(updated + finished));
-    plain = plain.substr(0, plain.find('\0'));  // the text ends at its first NUL
-    return plat::text::ToUtf16(plain);
+    return plat::text::ToUtf16(*plain);
 }
 
 void CNotificationsGenerator::HandleVaultane2LocalFileOperationsEvents(DeviceObject& device) {
