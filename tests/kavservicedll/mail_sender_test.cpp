@@ -199,6 +199,9 @@ TEST_F(MailSenderTest, FailuresEndWithTheirCode) {
          [](CMailSender& m) { m.SetSenderMail(""); },
          {ECSmtp::kNoSenderAddress}},
         {"slow server past the wait", Behaviour::SlowData, nullptr, {ECSmtp::kTimeout}},
+        // A byte every 3 seconds never lets a wait run out, but the greeting's line takes longer
+        // than one wait in all.
+        {"server trickling its greeting", Behaviour::Trickle, nullptr, {ECSmtp::kTimeout}},
         // The header may still fit in the socket's buffer when the close arrives, so the
         // failure shows in sending or in reading the answer.
         {"connection closed mid-message",

@@ -31,6 +31,8 @@ const char* BehaviourName(SmtpServer::Behaviour behaviour) {
             return "slow-data";
         case SmtpServer::Behaviour::CloseInData:
             return "close-in-data";
+        case SmtpServer::Behaviour::Trickle:
+            return "trickle";
         case SmtpServer::Behaviour::Good:
             break;
     }

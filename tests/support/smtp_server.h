@@ -28,7 +28,7 @@ struct ReceivedMail {
 class SmtpServer {
 public:
     // How the server misbehaves (see smtp_server.py).
-    enum class Behaviour { Good, RefuseAuth, NoAuthLogin, SlowData, CloseInData };
+    enum class Behaviour { Good, RefuseAuth, NoAuthLogin, SlowData, CloseInData, Trickle };
 
     static constexpr char kLogin[] = "alerts@wardline.test";
     static constexpr char kPassword[] = "pa55:word";

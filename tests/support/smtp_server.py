@@ -12,6 +12,7 @@ Behaviours (how the server misbehaves; "good" by default):
   no-auth-login   does not offer AUTH LOGIN
   slow-data       waits 30 s before answering the end of the message
   close-in-data   answers DATA with 354 and then closes the connection
+  trickle         sends its greeting one byte every 3 seconds, and nothing else
 """
 
 import asyncio
@@ -61,6 +62,19 @@ class ClosingInData(SMTP):
         self.transport.close()
 
 
+class Trickle(asyncio.Protocol):
+    def connection_made(self, transport):
+        self.task = asyncio.ensure_future(self.trickle(transport))
+
+    async def trickle(self, transport):
+        for byte in b"220 wardline-test-smtp ESMTP\r\n":
+            transport.write(bytes([byte]))
+            await asyncio.sleep(3)
+
+    def connection_lost(self, exc):
+        self.task.cancel()
+
+
 async def serve(spool, login, password, behaviour):
     handler = SpoolHandler(spool, behaviour)
     kind = ClosingInData if behaviour == "close-in-data" else SMTP
@@ -75,6 +89,8 @@ async def serve(spool, login, password, behaviour):
             hostname="wardline-test-smtp",
         )
 
+    if behaviour == "trickle":
+        factory = Trickle
     server = await asyncio.get_running_loop().create_server(factory, "127.0.0.1", 0)
     print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
     await server.serve_forever()

@@ -1,6 +1,7 @@
 #include "kavservicedll/events/MailSender.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -20,6 +21,12 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 [[noreturn]] void Throw(ECSmtp::Code code) {
     throw ECSmtp{code};
+}
+
+// One wait of the exchange covers a whole command sent or a whole reply line read, so that a
+// server trickling a byte now and then cannot hold the caller for longer than that.
+std::chrono::steady_clock::time_point WaitDeadline() {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(CMailSender::kWaitMs);
 }
 
 // A body line made safe to send: every line in it that begins with a dot gets a second one,
@@ -99,10 +106,13 @@ void CMailSender::Connect() {
     if (ready == ws::SOCKET_ERROR || failed || !writable) Throw(ECSmtp::kWaitFailed);
 }
 
-void CMailSender::WaitFor(bool write) {
+void CMailSender::WaitFor(bool write, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) Throw(ECSmtp::kTimeout);
     bool ready = false;
-    const int result =
-        ws::select(socket_, write ? nullptr : &ready, write ? &ready : nullptr, nullptr, kWaitMs);
+    const int result = ws::select(socket_, write ? nullptr : &ready, write ? &ready : nullptr,
+                                  nullptr, static_cast<int>(left.count()));
     if (result == 0) Throw(ECSmtp::kTimeout);
     if (result == ws::SOCKET_ERROR || !ready) Throw(ECSmtp::kWaitFailed);
 }
@@ -120,8 +130,9 @@ void CMailSender::SendCommand(const char* prefix, std::string_view argument) {
 void CMailSender::SendBufferText() {
     const char* text = sendBuffer_.get();
     size_t left = std::strlen(text);
+    const auto deadline = WaitDeadline();
     while (left > 0) {
-        WaitFor(true);
+        WaitFor(true, deadline);
         const int sent = ws::send(socket_, text, static_cast<int>(left));
         if (sent == ws::SOCKET_ERROR) {
             if (ws::WSAGetLastError() == ws::WSAEWOULDBLOCK) continue;
@@ -135,9 +146,10 @@ void CMailSender::SendBufferText() {
 int CMailSender::ReceiveLine() {
     char* line = receiveBuffer_.get();
     size_t size = 0;
+    const auto deadline = WaitDeadline();
     for (;;) {
         if (size == kBufferSize - 1) Throw(ECSmtp::kOutOfMemory);
-        WaitFor(false);
+        WaitFor(false, deadline);
         const int got = ws::recv(socket_, line + size, 1);
         if (got == ws::SOCKET_ERROR && ws::WSAGetLastError() == ws::WSAEWOULDBLOCK) continue;
         // A server that closed the connection reads as ready with nothing to read for ever;

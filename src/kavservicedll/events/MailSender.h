@@ -1,9 +1,11 @@
 // The service's own SMTP client: one plain-text message per object, over an unencrypted
-// connection, always logging in with AUTH LOGIN. Every wait on the server is bounded by 10
-// seconds, so a server that is down, slow or gone away never holds the caller longer than
-// that per step. Failures are thrown as ECSmtp; its two callers catch everything it throws.
+// connection, always logging in with AUTH LOGIN. Every step of the exchange (connecting, one
+// command, one reply line) is bounded by 10 seconds, so a server that is down, slow, trickling
+// or gone away never holds the caller longer than that per step. Failures are thrown as ECSmtp; its
+// two callers catch everything it throws.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,7 +54,7 @@ class CMailSender {
 public:
     // The X-Mailer the setter without a value gives.
     static constexpr std::string_view kDefaultXMailer = "Mailer/0.1 (Windows;)";
-    // Each wait on the socket (connecting, sending, every byte of a reply) ends after this.
+    // Connecting, sending one command and reading one reply line each end after this.
     static constexpr int kWaitMs = 10000;
     static constexpr size_t kBufferSize = 10240;
 
@@ -95,7 +97,8 @@ private:
     void SendBufferText();
     // Reads one reply line into the receive buffer; its code (the first three characters).
     int ReceiveLine();
-    void WaitFor(bool write);
+    // Waits until the socket can be written (or read), at most until `deadline`.
+    void WaitFor(bool write, std::chrono::steady_clock::time_point deadline);
     void FormatHeader();
     void SendBody();
     void AddTo(Recipients& list, const char* address);
