@@ -40,6 +40,14 @@ WinError EnumerateSessions(std::vector<SessionInfo>& sessions) {
     return ERROR_SUCCESS;
 }
 
+DWORD ActiveConsoleSessionId() {
+    std::vector<SessionInfo> sessions;
+    if (EnumerateSessions(sessions) != ERROR_SUCCESS) return 0xFFFFFFFF;
+    for (const SessionInfo& session : sessions)
+        if (session.winStationName == u"Console") return session.sessionId;
+    return 0xFFFFFFFF;
+}
+
 WinError QueryClientProtocolType(DWORD sessionId, std::uint16_t& protocol) {
     model::SessionRow row;
     if (const WinError e = FindSession(sessionId, row)) return e;

@@ -18,6 +18,9 @@ struct SessionInfo {
 
 // WTSEnumerateSessions of this computer.
 WinError EnumerateSessions(std::vector<SessionInfo>& sessions);
+// WTSGetActiveConsoleSessionId: the session attached to the physical console ("Console"), or
+// 0xFFFFFFFF when none is (or the model cannot be read).
+DWORD ActiveConsoleSessionId();
 // WTSClientProtocolType: 0 console, 2 RDP. A session that does not exist gives
 // ERROR_FILE_NOT_FOUND, here and in QueryUserName.
 WinError QueryClientProtocolType(DWORD sessionId, std::uint16_t& protocol);

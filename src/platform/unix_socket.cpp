@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -68,6 +70,25 @@ int BindStream(const std::filesystem::path& path, int backlog) {
         errno = saved;
         return -1;
     }
+    return fd;
+}
+
+int BindStreamWithMode(const std::filesystem::path& path, mode_t mode, int backlog) {
+    std::string privateFolder = (path.parent_path() / ".bind-XXXXXX").string();
+    if (::mkdtemp(privateFolder.data()) == nullptr) return -1;
+    const std::filesystem::path staged = std::filesystem::path(privateFolder) / path.filename();
+    int fd = BindStream(staged, backlog);
+    if (fd >= 0 &&
+        (::chmod(staged.c_str(), mode) != 0 || ::rename(staged.c_str(), path.c_str()) != 0)) {
+        const int saved = errno;
+        ::close(fd);
+        ::unlink(staged.c_str());
+        errno = saved;
+        fd = -1;
+    }
+    const int saved = errno;
+    ::rmdir(privateFolder.c_str());
+    errno = saved;
     return fd;
 }
 

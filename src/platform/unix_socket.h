@@ -3,12 +3,17 @@
 // folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 
 namespace plat::unixsock {
 
 // Each returns the socket (close-on-exec) or -1 with errno set.
 int BindStream(const std::filesystem::path& path, int backlog = 16);  // listening
+// A listening socket whose file has exactly `mode` from the moment it can be reached: it is
+// bound in a private folder, given its mode there and only then moved to `path`.
+int BindStreamWithMode(const std::filesystem::path& path, mode_t mode, int backlog = 16);
 int BindDatagram(const std::filesystem::path& path);
 int ConnectStream(const std::filesystem::path& path);
 int DatagramSocket();

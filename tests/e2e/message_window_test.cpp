@@ -8,13 +8,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "platform/global_memory.h"
 #include "platform/notify.h"
 #include "platform/process.h"
 #include "platform/scm.h"
+#include "qor/pipes/QORNamedPipesClient.h"
 #include "support/command.h"
 #include "support/installed_product.h"
 
@@ -47,8 +50,33 @@ notify::Broadcast Session(plat::DWORD event, plat::DWORD sessionId) {
     return b;
 }
 
+// The tray notifier's side: every message the service sends it.
+std::mutex g_notifierLock;
+std::vector<std::u16string> g_notifierMessages;
+
+qorpipes::HRESULT ReceiveNotifierMessage(const void* request, plat::memory::HGLOBAL*,
+                                         std::uint32_t*, void*) {
+    std::lock_guard guard(g_notifierLock);
+    g_notifierMessages.emplace_back(static_cast<const char16_t*>(request));
+    return 0;
+}
+
+std::vector<std::u16string> NotifierMessages() {
+    std::lock_guard guard(g_notifierLock);
+    return g_notifierMessages;
+}
+
 class MessageWindowE2eTest : public InstalledProduct {
 protected:
+    void SetUp() override {
+        InstalledProduct::SetUp();
+        ASSERT_EQ(KavStartPipeServer(u"notifier", &ReceiveNotifierMessage, nullptr), 0);
+    }
+    void TearDown() override {
+        KavStopPipeServer();
+        InstalledProduct::TearDown();
+    }
+
     size_t Count(const std::string& line) const {
         const auto lines = LogLines();
         return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
@@ -82,9 +110,10 @@ TEST_F(MessageWindowE2eTest, TheRunningServiceBatchesDeviceNoticesAndReportsSess
     servicePid_ = StatusOf(u"Wardline Varod").processId;
     ASSERT_TRUE(WaitUntil([&] { return ListenerBound(); }, 30s)) << LogText();
     EXPECT_EQ(Count(kFirstEnumeration), 1u) << LogText();
-    EXPECT_EQ(Count("DEBUG Pipe library: not available in this build; \"kav_show_notifier:1\" "
-                    "is not sent to the notifier."),
-              1u);
+    // The start's network note first, then the tray mode the message thread sends once.
+    const std::vector<std::u16string> expected = {u"kav_no_network\t1", u"kav_show_notifier:1"};
+    EXPECT_TRUE(WaitUntil([&] { return NotifierMessages() == expected; }, 30s))
+        << NotifierMessages().size() << " messages";
 
     // A logon: three lines in a row, the event manager's last. Once they are there the loop
     // runs, so the device notifications are registered too.

@@ -64,6 +64,8 @@ RULES = [
      "what the deliverables share depends on the platform's face alone"),
     ("guard/", lambda h, own: own or face(h) or h.startswith(("qor/", "guard/")),
      "the guard includes no other deliverable's internals"),
+    ("pipes/", lambda h, own: own or face(h) or h.startswith("qor/"),
+     "the pipe library knows nothing of commands: it builds on the platform's face alone"),
     ("host/", lambda h, own: own or face(h) or h.startswith("qor/"),
      "the host includes no other deliverable's internals"),
     ("tools/wardline/", lambda h, own: own or h.startswith((PLATFORM, "qor/", DRIVER_INTERFACE)),

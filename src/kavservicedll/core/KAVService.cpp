@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "kavservicedll/console/ServerCommandDispatcher.h"
 #include "kavservicedll/core/ApplicationSettings.h"
 #include "kavservicedll/core/Logger.h"
 #include "kavservicedll/core/MessageWindow.h"
@@ -14,6 +15,7 @@
 #include "kavservicedll/devices/Enumerator.h"
 #include "kavservicedll/events/EvtMan.h"
 #include "kavservicedll/events/NotificationsGenerator.h"
+#include "kavservicedll/events/QuickLogsManager.h"
 #include "kavservicedll/kavfilter/user/KavFilter.h"
 #include "kavservicedll/storage/SQLManager.h"
 #include "kavservicedll/storage/Tables.h"
@@ -24,6 +26,7 @@
 #include "platform/scm.h"
 #include "platform/text.h"
 #include "qor/ProductInfo.h"
+#include "qor/pipes/QORNamedPipesClient.h"
 #include "qor/watch/ServiceWatch.h"
 
 using namespace plat;
@@ -124,10 +127,11 @@ bool CKAVService::KavStartService() {
     settings.GetComputerNameW(computerName);
     settings.GetMacAndIp(mac, ip);
     CEvtMan::Instance();
+    CQuickLogsManager::Instance();
     CNotificationsGenerator::Instance();
     KLOG_DEBUG(
-        "Other managers: not available in this build; only the event manager and the "
-        "notifications generator are created.");
+        "Other managers: not available in this build; only the event manager, the quick logs "
+        "manager and the notifications generator are created.");
 
     DWORD installDebug = 0;
     if (!settings.GetDword(u"InstallDebug", installDebug) || installDebug != 1)
@@ -175,10 +179,8 @@ bool CKAVService::KavStartService() {
         settings.PutDword(u"enable_drivers", 1);
     }
     KLOG_DEBUG("File rights: not available in this build; no white list is sent.");
-    KLOG_DEBUG("Pipe server: not available in this build; no console command is served.");
-    KLOG_DEBUG(
-        "Pipe library: not available in this build; \"kav_no_network\t1\" is not sent to "
-        "the notifier.");
+    KavStartPipeServer(u"service", &ServerCommandDispatcher::RequestCallback, nullptr);
+    KavSendPipeRequest(u"notifier", u"kav_no_network\t1", nullptr, nullptr);
     const bool messageWindowStarted = StartMessageWindow();
 
     StartGuardWatch();
@@ -191,7 +193,7 @@ bool CKAVService::KavStopService(int preserve) {
     KLOG_INFO("Stopping the service ...");
     if (preserve == 0) servicesProtect(false);
     stopping_ = 1;
-    KLOG_DEBUG("Pipe server: not available in this build; nothing to stop.");
+    KavStopPipeServer();
     if (preserve == 0) ReleaseDeviceControl(true);
     StopMessageWindow();
     StopGuardWatch();

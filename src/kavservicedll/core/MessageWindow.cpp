@@ -12,6 +12,7 @@
 #include "kavservicedll/policy/RightsList.h"
 #include "platform/notify.h"
 #include "platform/process.h"
+#include "qor/pipes/QORNamedPipesClient.h"
 
 using namespace plat;
 using namespace plat::msgloop;
@@ -21,10 +22,9 @@ namespace {
 // Own device context, redrawn on horizontal and vertical resizing.
 constexpr UINT kClassStyle = CS_OWNDC | CS_HREDRAW | CS_VREDRAW;
 
-// The pipe library is not part of this build yet: the message goes nowhere.
+// Nobody need listen: without a notifier the message is simply not delivered.
 void SendToNotifier(const std::u16string& message) {
-    KLOG_DEBUG("Pipe library: not available in this build; \"%ws\" is not sent to the notifier.",
-               message);
+    KavSendPipeRequest(u"notifier", message.c_str(), nullptr, nullptr);
 }
 
 }  // namespace

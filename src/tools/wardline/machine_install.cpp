@@ -32,7 +32,7 @@ struct Deliverable {
 
 constexpr Deliverable kDeliverables[] = {
     {product::kHostExecutable, true},  {u"QORService.dll", true},
-    {product::kGuardExecutable, true}, {u"QORNamedPipesClient.dll", false},
+    {product::kGuardExecutable, true}, {u"QORNamedPipesClient.dll", true},
     {u"hwnames.s3db", false},          {u"kavflt", false},
 };
 

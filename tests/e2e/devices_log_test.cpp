@@ -1,0 +1,53 @@
+// The devices log through the whole product: a stick plugged, blocked and unplugged while the
+// service runs leaves its rows in Brisvault.db, in the order of their event ids.
+#include <gmock/gmock.h>
+
+#include "device_control_fixture.h"
+
+namespace devicecontrol {
+namespace {
+
+using ::testing::ElementsAre;
+
+// The stick's rows: "evtType m_bEnabled", ordered by event id.
+std::vector<std::string> StickRows(const fs::path& database, const Stick& stick) {
+    std::vector<std::string> rows;
+    for (int position = 0;; ++position) {
+        const std::optional<std::string> row = QueryText(
+            database,
+            "SELECT evtType || ' ' || m_bEnabled FROM devices_log WHERE m_szSerialNo = '" +
+                stick.serial + "' AND m_dwVid = " + std::to_string(kStickVid) +
+                " ORDER BY event_id LIMIT 1 OFFSET " + std::to_string(position));
+        if (!row) break;
+        rows.push_back(*row);
+    }
+    return rows;
+}
+
+TEST_F(DeviceControlTest, PlugBlockAndUnplugLeaveTheirRowsInEventOrder) {
+    StartProduct();
+    ASSERT_FALSE(HasFatalFailure());
+    const Stick stick = PlugStick('E');
+    ASSERT_TRUE(WaitUntil([&] { return Logged(VolumeActionLine(stick, 0)); }, kDecisionBound))
+        << ReadLog();
+    Unplug(stick.id);
+    ASSERT_TRUE(WaitUntil([&] { return ConnectedColumn(stick) == "0"; }, kDecisionBound));
+    ASSERT_TRUE(
+        WaitUntil([&] { return StickRows(Database(), stick).size() >= 3; }, kDecisionBound));
+
+    // Connected (1), blocked (4), disconnected (2); event ids strictly increasing.
+    EXPECT_THAT(StickRows(Database(), stick), ElementsAre("1 0", "4 0", "2 0"));
+    const std::optional<std::string> increasing =
+        QueryText(Database(),
+                  "SELECT count(*) FROM devices_log a JOIN devices_log b ON b.rowid = a.rowid + 1 "
+                  "WHERE b.event_id <= a.event_id");
+    EXPECT_EQ(increasing, "0");
+    const std::optional<std::string> identity =
+        QueryText(Database(),
+                  "SELECT m_dwPid || ' ' || m_dwDeviceType || ' ' || (m_szMachineName <> '') || "
+                  "' ' || (field_size > 56) FROM devices_log WHERE evtType = 1");
+    EXPECT_EQ(identity, std::to_string(kStickPid) + " 1 1 1");
+}
+
+}  // namespace
+}  // namespace devicecontrol
