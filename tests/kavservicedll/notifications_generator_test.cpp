@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,8 @@
 #include "kavservicedll/events/FileOperationRecord.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "qor/pipes/QORNamedPipesClient.h"
+#include "support/pipe_listener.h"
 #include "support/smtp_server.h"
 
 namespace {
@@ -228,6 +231,56 @@ TEST_F(NotificationsGeneratorTest, AlertIsSentOnlyWhenEnabledAndFailuresAreLogge
     EnableMail(server.port());
     EXPECT_TRUE(generator->SendNotificationEmail(*stick));
     EXPECT_EQ(server.Messages().size(), 1u);
+}
+
+// The notifier and the console, each a process serving its pipe, receive the messages of the
+// device events.
+TEST_F(NotificationsGeneratorTest, DeviceEventsReachTheNotifierAndTheConsoleOverTheirPipes) {
+    PipeListener notifier("notifier");
+    PipeListener console("settings-console");
+    ASSERT_TRUE(notifier.started() && console.started());
+    // Both serve once a message sent to them arrives.
+    for (const auto& [pipe, listener] :
+         {std::pair{u"notifier", &notifier}, std::pair{u"settings-console", &console}}) {
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                KavSendPipeRequest(pipe, u"probe", nullptr, nullptr);
+                return listener->WaitFor("probe", 200ms);
+            },
+            20s));
+    }
+
+    auto device = std::make_unique<liststest::FixtureDevice>(
+        device_type::kUsbStorage, "AA12", ControlMode::VolumeFilter, false, 1921, 21863);
+    device->SetVendorName("SanDisk");
+    device->SetProductName("Cruzer");
+    liststest::FixtureDevice* stick = Connect(std::move(device));
+    EXPECT_TRUE(console.WaitFor("kav_device_changed:1:1:1921_21863_AA12", 20s));
+
+    stick->SetVolumePaths({u"E:\\", u"F:\\"});
+    const DeviceValuePayload modeChanged{2, stick};
+    events->SendMessageW(event::kDeviceModeChanged, &modeChanged, sizeof modeChanged);
+    EXPECT_TRUE(notifier.WaitFor("kav_device_changed:1:2:1921_21863_AA12:SanDisk_Cruzer:EF", 20s));
+
+    const std::uint32_t zero = 0;
+    events->SendMessageW(event::kRightsListChanged, &zero, sizeof zero);
+    EXPECT_TRUE(notifier.WaitFor("kav_get_rights:0", 20s));
+
+    stick->SetTrustedAppPath(u"E:\\Tools\\Other.exe");
+    stick->SetLastRight(DeviceLastRight{kRightFromCompanionApp, false, false});
+    const DeviceValuePayload found{1, stick};
+    events->SendMessageW(event::kTrustedAppFound, &found, sizeof found);
+    EXPECT_TRUE(notifier.WaitFor("kav_td_app:E:\\Tools\\Other.exe", 20s));
+
+    // A re-application of rights tells nobody.
+    const DeviceStatusPayload reapply{device_status::kConnected, stick, 1};
+    events->SendMessageW(event::kDeviceStatusChanged, &reapply, sizeof reapply);
+    devices->SetDisconnected(*stick);
+    EXPECT_TRUE(console.WaitFor("kav_device_changed:2:2:1921_21863_AA12", 20s));
+    const std::vector<std::string> consoleMessages = console.Messages();
+    EXPECT_EQ(std::count(consoleMessages.begin(), consoleMessages.end(),
+                         "kav_device_changed:1:1:1921_21863_AA12"),
+              1);
 }
 
 // The mailer set up from the settings, case by case: what the server then sees, or that

@@ -15,6 +15,7 @@
 #include "kavservicedll/events/NotifierMessages.h"
 #include "platform/profile.h"
 #include "platform/text.h"
+#include "qor/pipes/QORNamedPipesClient.h"
 
 namespace {
 
@@ -153,6 +154,5 @@ void CNotificationsGenerator::UpdateCompanionSettings(std::u16string_view appPat
 
 void CNotificationsGenerator::SendPipeMessage(std::u16string_view pipe,
                                               const std::u16string& text) {
-    KLOG_TO(log_, LogLevel::Debug,
-            "Pipe library: not available in this build; \"%ws\" is not sent to %ws.", text, pipe);
+    KavSendPipeRequest(std::u16string(pipe).c_str(), text.c_str(), nullptr, nullptr);
 }
