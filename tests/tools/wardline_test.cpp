@@ -658,6 +658,7 @@ protected:
         stdfs::copy_file("/bin/sleep", stage_ / "QORService.exe");
         stdfs::copy_file("/bin/sleep", stage_ / "fenwatch.exe");
         WriteFile(stage_ / "QORService.dll", "dll", stdfs::perms(0644));
+        WriteFile(stage_ / "QORNamedPipesClient.dll", "pipes", stdfs::perms(0644));
     }
 
     void TearDown() override {
@@ -706,7 +707,8 @@ TEST_F(MachineInstallTest, CopiesTheDeliverablesBesideTheToolAndRegistersBothSer
     ASSERT_EQ(install.exitCode, 0) << install.err;
     EXPECT_THAT(install.out, HasSubstr("C:\\Program Files\\Kestrova\\QOR\\fenwatch.exe"));
 
-    for (const char* file : {"QORService.exe", "fenwatch.exe", "QORService.dll", "hwnames.s3db"}) {
+    for (const char* file : {"QORService.exe", "fenwatch.exe", "QORService.dll",
+                             "QORNamedPipesClient.dll", "hwnames.s3db"}) {
         SCOPED_TRACE(file);
         EXPECT_EQ(ReadFile(Installed(file)), ReadFile(stage_ / file));
         EXPECT_EQ(stdfs::status(Installed(file)).permissions(),
@@ -718,8 +720,8 @@ TEST_F(MachineInstallTest, CopiesTheDeliverablesBesideTheToolAndRegistersBothSer
     for (const auto& entry : stdfs::directory_iterator(Installed("")))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"QORService.dll", "QORService.exe", "fenwatch.exe",
-                                               "hwnames.s3db"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"QORNamedPipesClient.dll", "QORService.dll",
+                                               "QORService.exe", "fenwatch.exe", "hwnames.s3db"}));
 
     struct Expected {
         std::u16string name;
