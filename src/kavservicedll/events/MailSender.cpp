@@ -47,14 +47,19 @@ std::string DotStuffed(std::string_view line) {
 }  // namespace
 
 CMailSender::CMailSender() {
-    ws::WSADATA data;
-    if (ws::WSAStartup(ws::MAKEWORD(2, 2), data) != 0) Throw(ECSmtp::kWsaStartup);
-    wsaStarted_ = true;
-    if (data.wVersion != ws::MAKEWORD(2, 2)) Throw(ECSmtp::kWsaVersion);
+    // The buffers first: a constructor that throws runs no destructor, so nothing may be left
+    // started when it does.
     sendBuffer_.reset(new (std::nothrow) char[kBufferSize]);
     receiveBuffer_.reset(new (std::nothrow) char[kBufferSize]);
     if (!sendBuffer_ || !receiveBuffer_) Throw(ECSmtp::kOutOfMemory);
     sendBuffer_[0] = receiveBuffer_[0] = '\0';
+    ws::WSADATA data;
+    if (ws::WSAStartup(ws::MAKEWORD(2, 2), data) != 0) Throw(ECSmtp::kWsaStartup);
+    if (data.wVersion != ws::MAKEWORD(2, 2)) {
+        ws::WSACleanup();
+        Throw(ECSmtp::kWsaVersion);
+    }
+    wsaStarted_ = true;
 }
 
 CMailSender::~CMailSender() {

@@ -58,8 +58,8 @@ public:
     static constexpr int kWaitMs = 10000;
     static constexpr size_t kBufferSize = 10240;
 
-    // Starts the sockets library (version 2.2) and allocates the two buffers; throws 100,
-    // 101 or 408.
+    // Allocates the two buffers and starts the sockets library (version 2.2); throws 408, 100
+    // or 101.
     CMailSender();
     ~CMailSender();
     CMailSender(const CMailSender&) = delete;
