@@ -10,7 +10,6 @@ class CMailSender;
 namespace notification_mail {
 inline constexpr std::string_view kDefaultSubject = "QOR Varod Event";
 inline constexpr std::string_view kAlertSenderName = "QOR_Zuvir_Alert";
-inline constexpr std::string_view kTestSenderName = "QORZuvir";
 }  // namespace notification_mail
 
 // Server (port 0 unless written "host:port"), the login when "SmtpAuthRequired" is set and a user
