@@ -16,6 +16,8 @@
 #include "kavservicedll/events/EvtMan.h"
 #include "kavservicedll/events/NotificationsGenerator.h"
 #include "kavservicedll/events/QuickLogsManager.h"
+#include "kavservicedll/kavfilter/user/FileTracing.h"
+#include "kavservicedll/kavfilter/user/FileTracingThread.h"
 #include "kavservicedll/kavfilter/user/KavFilter.h"
 #include "kavservicedll/storage/SQLManager.h"
 #include "kavservicedll/storage/Tables.h"
@@ -129,9 +131,10 @@ bool CKAVService::KavStartService() {
     CEvtMan::Instance();
     CQuickLogsManager::Instance();
     CNotificationsGenerator::Instance();
+    CFileTracing::Instance();
     KLOG_DEBUG(
         "Other managers: not available in this build; only the event manager, the quick logs "
-        "manager and the notifications generator are created.");
+        "manager, the notifications generator and file tracing are created.");
 
     DWORD installDebug = 0;
     if (!settings.GetDword(u"InstallDebug", installDebug) || installDebug != 1)
@@ -172,7 +175,7 @@ bool CKAVService::KavStartService() {
     });
     if (filter.Open()) {
         filter.MakeSureInternalSystemDiskIsAlowed();
-        KLOG_DEBUG("File tracing: not available in this build; no file-tracing thread is started.");
+        FileTracingThread::Instance().Start();
     } else {
         KLOG_ERROR("KavServiceDll.KavStartService, failed to open FSFilter device !");
         // The next start gives every device its driver back before it opens the driver again.

@@ -8,6 +8,7 @@
 #include "kavservicedll/devices/DevicesStorageList.h"
 #include "kavservicedll/devices/Enumerator.h"
 #include "kavservicedll/events/EvtMan.h"
+#include "kavservicedll/kavfilter/user/FileTracingThread.h"
 #include "kavservicedll/kavfilter/user/KavFilter.h"
 #include "kavservicedll/policy/RightsList.h"
 #include "platform/notify.h"
@@ -73,6 +74,8 @@ DWORD MessageWindow::ThreadProc(MessageThreadLink& link) {
         UnregisterDeviceNotification(notification);
     WTSUnRegisterSessionNotification(window);
     KLOG_DEBUG("File tracing: not available in this build; no file-tracing thread to stop.");
+    // The reader goes first: it must not read from a device that is being closed.
+    FileTracingThread::Instance().Stop();
     KavFilter::Instance().Close();
     DevicesStorageList::Instance().SaveAll();
     return 0;
