@@ -1,5 +1,7 @@
 // The administrator hears of a blocked stick by e-mail: the running service, with alerts
 // switched on in its settings, logs in to a real SMTP server with AUTH LOGIN and sends the alert.
+#include <optional>
+
 #include "device_control_fixture.h"
 #include "platform/registry.h"
 #include "support/smtp_server.h"
@@ -46,14 +48,21 @@ TEST_F(AlertMailTest, BlockedStickSendsTheAlertAfterAuthLogin) {
     const Stick stick = PlugStick('E');
     ASSERT_TRUE(WaitUntil([&] { return Refused(stick); }, kDecisionBound));
 
-    const std::vector<ReceivedMail> mails = server.WaitForMessages(1, kMailBound);
-    ASSERT_EQ(mails.size(), 1u) << ReadLog();
-    EXPECT_EQ(mails[0].authMechanism, "LOGIN");
-    EXPECT_EQ(mails[0].authLogin, SmtpServer::kLogin);
-    EXPECT_EQ(mails[0].mailFrom, "varod@wardline.test");
-    EXPECT_EQ(mails[0].rcptTo, std::vector<std::string>{"admin@wardline.test"});
-    EXPECT_EQ(mails[0].Header("Subject"), "Blocked device");
-    const std::string body = mails[0].Body();
+    // Built-in devices the rules block are announced too; the stick's alert names its serial.
+    const std::string serialLine = "Serial number: " + std::string(kDefaultSerial) + "\r\n";
+    const auto stickMail = [&]() -> std::optional<ReceivedMail> {
+        for (const ReceivedMail& mail : server.Messages())
+            if (mail.Body().find(serialLine) != std::string::npos) return mail;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return stickMail().has_value(); }, kMailBound)) << ReadLog();
+    const ReceivedMail mail = *stickMail();
+    EXPECT_EQ(mail.authMechanism, "LOGIN");
+    EXPECT_EQ(mail.authLogin, SmtpServer::kLogin);
+    EXPECT_EQ(mail.mailFrom, "varod@wardline.test");
+    EXPECT_EQ(mail.rcptTo, std::vector<std::string>{"admin@wardline.test"});
+    EXPECT_EQ(mail.Header("Subject"), "Blocked device");
+    const std::string body = mail.Body();
     for (const std::string& line : std::vector<std::string>{
              "An unauthorized device was connected to your computer.\r\n",
              "Device type: USB Storage Device\r\n", "Vendor ID: 0781\r\n", "Product ID: 5567\r\n",
@@ -61,10 +70,11 @@ TEST_F(AlertMailTest, BlockedStickSendsTheAlertAfterAuthLogin) {
         EXPECT_NE(body.find(line), std::string::npos) << line << " in\n" << body;
 
     // Unplugging tells nobody by e-mail.
+    const size_t sent = server.Messages().size();
     Unplug(stick.id);
     ASSERT_TRUE(WaitUntil([&] { return ConnectedColumn(stick) == "0"; }, kDecisionBound));
     StopProduct();
-    EXPECT_EQ(server.Messages().size(), 1u);
+    EXPECT_EQ(server.Messages().size(), sent);
 }
 
 }  // namespace
