@@ -8,6 +8,7 @@
 #include "driver_commands.h"
 #include "errors.h"
 #include "machine_commands.h"
+#include "otp_commands.h"
 #include "reg_commands.h"
 #include "service_commands.h"
 
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     wardline::AddServiceCommands(app, action);
     wardline::AddRegCommands(app, action);
     wardline::AddDriverCommands(app, action);
+    wardline::AddOtpCommands(app, action);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
