@@ -45,7 +45,9 @@ TEST_F(DeviceControlTest, PlugBlockAndUnplugLeaveTheirRowsInEventOrder) {
     const std::optional<std::string> identity =
         QueryText(Database(),
                   "SELECT m_dwPid || ' ' || m_dwDeviceType || ' ' || (m_szMachineName <> '') || "
-                  "' ' || (field_size > 56) FROM devices_log WHERE evtType = 1");
+                  "' ' || (field_size > 56) FROM devices_log WHERE evtType = 1 AND "
+                  "m_szSerialNo = '" +
+                      stick.serial + "'");
     EXPECT_EQ(identity, std::to_string(kStickPid) + " 1 1 1");
 }
 
