@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include "kavservicedll/console/CommandText.h"
@@ -8,6 +9,8 @@
 #include "kavservicedll/core/ApplicationSettings.h"
 #include "kavservicedll/core/Logger.h"
 #include "kavservicedll/events/EvtMan.h"
+#include "kavservicedll/events/MailSender.h"
+#include "kavservicedll/events/NotificationMail.h"
 #include "kavservicedll/events/OtpUsedPayload.h"
 #include "kavservicedll/kavfilter/user/KavFilter.h"
 #include "kavservicedll/policy/RightsList.h"
@@ -31,6 +34,12 @@ std::string LastConnectedText() {
     if (!result.empty() && result.back() == '\r') result.pop_back();
     return result;
 }
+
+constexpr std::string_view kTestMailSenderName = "QORZuvir";
+constexpr const char* kTestMailText =
+    "Great! The settings you entered are working.\nThis is a test e-mail sent by Wardline "
+    "Varod.\nIn the future you will receive notifications if an unauthorized device is "
+    "connected to your protected computer.";
 
 // A global code is told from a device code by its length: device codes are shorter.
 constexpr std::size_t kGlobalCodeMinBytes = 10;
@@ -61,13 +70,24 @@ std::u16string SystemInfo(std::u16string_view) {
 }
 
 std::u16string TestMail(std::u16string_view) {
+    const ApplicationSettings& settings = ApplicationSettings::Instance();
     plat::DWORD enabled = 0;
-    if (!ApplicationSettings::Instance().GetDword(setting::kNotificationsEnabled, enabled) ||
-        enabled == 0)
+    if (!settings.GetDword(setting::kNotificationsEnabled, enabled) || enabled == 0)
         return u"ERROR:EMAIL NOT ENABLED";
-    KLOG_DEBUG("Mailer: not available in this build; the test e-mail cannot be sent.");
-    KLOG_ERROR("Failed to send notification mail!");
-    return u"ERROR";
+    try {
+        CMailSender mailer;
+        ConfigureFromNotificationSettings(mailer, settings, kTestMailSenderName);
+        mailer.AddMsgLine(kTestMailText);
+        mailer.Send();
+    } catch (const ECSmtp& failure) {
+        KLOG_WARN("The test e-mail failed with SMTP error %d.", failure.code);
+        KLOG_ERROR("Failed to send notification mail!");
+        return u"ERROR";
+    } catch (const std::bad_alloc&) {
+        KLOG_ERROR("Failed to send notification mail!");
+        return u"ERROR";
+    }
+    return u"OK";
 }
 
 std::u16string PutTrusted(std::u16string_view request) {
