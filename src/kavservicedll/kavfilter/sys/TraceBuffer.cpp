@@ -199,7 +199,8 @@ std::size_t TraceBuffer::Read(std::uint8_t* output, std::size_t size) {
         clientStalled_ = false;
         if (fill_ == 0 && waiting_.empty() && waitedRecords_ > 0) {
             lines.push_back(std::to_string(waitedRecords_) +
-                            " file operations waited for room in the trace buffer, the longest " +
+                            (waitedRecords_ == 1 ? " file operation" : " file operations") +
+                            " waited for room in the trace buffer, the longest " +
                             std::to_string(MillisecondsOf(longestWait_)) + " ms");
             waitedRecords_ = 0;
             longestWait_ = {};
