@@ -135,7 +135,7 @@ TEST_P(PausingReader, BurstLargerThanTheBufferLosesNoRecord) {
             EXPECT_EQ(records[i].sequence, records[i - 1].sequence + 1) << i;
     }
     EXPECT_TRUE(host.ReportsWith("lost").empty());
-    EXPECT_FALSE(host.ReportsWith("file operations waited for room").empty());
+    EXPECT_FALSE(host.ReportsWith("waited for room in the trace buffer").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, PausingReader,
