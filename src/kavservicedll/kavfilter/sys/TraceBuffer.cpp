@@ -83,6 +83,7 @@ void TraceBuffer::Reset(std::vector<std::string>& lines) {
                         " from record " + std::to_string(firstLostSequence_) + " on (" +
                         std::to_string(lostTotal_) + " since the driver started)");
     }
+    ++connection_;
     fill_ = 0;
     lastRecord_ = kNoRecord;
     clientStalled_ = false;
@@ -134,6 +135,7 @@ TraceBuffer::Outcome TraceBuffer::Append(const std::uint8_t* record, std::size_t
             CountLoss(record, lines);
         } else {
             const std::uint64_t ticket = nextTicket_++;
+            const std::uint64_t connection = connection_;
             waiting_.push_back(ticket);
             const auto start = std::chrono::steady_clock::now();
             const auto deadline = start + roomWait_;
@@ -148,7 +150,9 @@ TraceBuffer::Outcome TraceBuffer::Append(const std::uint8_t* record, std::size_t
             }
             bool waitEnded = false;
             for (;;) {
-                if (!clientConnected_) break;  // closed: the record goes with the buffer
+                // Closed: the record goes with the buffer, even when a new client came before
+                // this wait saw the close, as that client's trace starts empty.
+                if (!clientConnected_ || connection_ != connection) break;
                 if (!clientStalled_ && waiting_.front() == ticket) {
                     if (RepeatsLastRecord(record, size)) {
                         outcome = Outcome::Duplicate;

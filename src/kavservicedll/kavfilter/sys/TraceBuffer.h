@@ -77,6 +77,7 @@ private:
     std::size_t lastRecord_ = kNoRecord;
 
     bool clientConnected_ = false;
+    std::uint64_t connection_ = 0;  // counts the opens and closes of the control device
     // The records waiting for room, oldest first; only the oldest may take room.
     std::deque<std::uint64_t> waiting_;
     std::uint64_t nextTicket_ = 0;
