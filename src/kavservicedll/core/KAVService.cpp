@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "kavservicedll/TrustedDevices/TrustedDevicesManager.h"
 #include "kavservicedll/console/ServerCommandDispatcher.h"
 #include "kavservicedll/core/ApplicationSettings.h"
 #include "kavservicedll/core/Logger.h"
@@ -129,6 +130,7 @@ bool CKAVService::KavStartService() {
     settings.GetMacAndIp(mac, ip);
     CEvtMan::Instance();
     CQuickLogsManager::Instance();
+    TrustedDevicesManager::Instance().Start();
     CFileTracing::Instance();
     KLOG_DEBUG(
         "Other managers: not available in this build; only the event manager, the quick logs "
@@ -195,6 +197,7 @@ bool CKAVService::KavStopService(int preserve) {
     if (preserve == 0) servicesProtect(false);
     stopping_ = 1;
     KavStopPipeServer();
+    TrustedDevicesManager::Instance().Stop();
     if (preserve == 0) ReleaseDeviceControl(true);
     StopMessageWindow();
     StopGuardWatch();
