@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/error_text.h"
 #include "platform/fs.h"
 #include "platform/signing/pe_image.h"
 #include "platform/signing/trusted_roots.h"
+#include "platform/text.h"
 
 namespace plat::signing {
 namespace {
@@ -247,9 +249,12 @@ SignatureCheck VerifyImage(std::span<const std::uint8_t> image,
 SignatureCheck VerifyFile(std::u16string_view path) {
     WinError error = ERROR_SUCCESS;
     std::FILE* file = fs::OpenStdio(path, "rb", &error);
-    if (file == nullptr)
-        return Fail(Verdict::kUnreadable,
-                    "the file cannot be opened (error " + std::to_string(error) + ")");
+    if (file == nullptr) {
+        const auto message = SystemMessage(error);
+        return Fail(Verdict::kUnreadable, "the file cannot be opened: error " +
+                                              std::to_string(error) +
+                                              (message ? ": " + text::ToUtf8(*message) : ""));
+    }
     std::vector<std::uint8_t> image;
     std::uint8_t buffer[65536];
     bool tooLarge = false;

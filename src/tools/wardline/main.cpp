@@ -10,6 +10,7 @@
 #include "machine_commands.h"
 #include "reg_commands.h"
 #include "service_commands.h"
+#include "signing_commands.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     wardline::AddServiceCommands(app, action);
     wardline::AddRegCommands(app, action);
     wardline::AddDriverCommands(app, action);
+    wardline::AddSigningCommands(app, action);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
