@@ -1,5 +1,6 @@
 #include "kavservicedll/TrustedDevices/TrustedDevicesManager.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -23,12 +24,19 @@ bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::atomic<TrustedDevicesManager*> g_processManager = nullptr;
+
 }  // namespace
 
 TrustedDevicesManager& TrustedDevicesManager::Instance() {
     static TrustedDevicesManager manager(CEvtMan::Instance(), CSQLManager::Instance(),
                                          KavFilter::Instance(), Logger::Instance());
+    g_processManager = &manager;
     return manager;
+}
+
+void TrustedDevicesManager::StopIfCreated() {
+    if (TrustedDevicesManager* manager = g_processManager.load()) manager->Stop();
 }
 
 TrustedDevicesManager::TrustedDevicesManager(CEvtMan& events, CSQLManager& database,

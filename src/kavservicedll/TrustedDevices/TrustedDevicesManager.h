@@ -36,6 +36,8 @@ public:
     void Start();
     // Ends the worker, cutting short a look for volumes; devices still queued stay unexamined.
     void Stop();
+    // Stops the process's manager when it exists: a stop without a start creates nothing.
+    static void StopIfCreated();
 
     // The level of the first `tddevs` row for the model (serial number empty or equal without
     // regard to ASCII case); 0 when none.

@@ -197,7 +197,7 @@ bool CKAVService::KavStopService(int preserve) {
     if (preserve == 0) servicesProtect(false);
     stopping_ = 1;
     KavStopPipeServer();
-    TrustedDevicesManager::Instance().Stop();
+    TrustedDevicesManager::StopIfCreated();
     if (preserve == 0) ReleaseDeviceControl(true);
     StopMessageWindow();
     StopGuardWatch();
