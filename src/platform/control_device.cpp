@@ -1,10 +1,13 @@
 #include "platform/control_device.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/control_device_wire.h"
 #include "platform/text.h"
@@ -82,8 +85,24 @@ std::unique_ptr<ControlDevice> ControlDevice::Open(std::u16string_view path, Win
         error = WinErrorFromNtStatus(reply.status);
         return nullptr;
     }
+    const int watchFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (watchFd < 0) {
+        error = ErrorFromErrno(errno);
+        ::close(fd);
+        return nullptr;
+    }
     error = ERROR_SUCCESS;
-    return std::unique_ptr<ControlDevice>(new ControlDevice(fd));
+    return std::unique_ptr<ControlDevice>(new ControlDevice(fd, watchFd));
+}
+
+bool ControlDevice::WaitForLoss(DWORD timeoutMs) const {
+    if (lost_.load()) return true;
+    pollfd watch{watchFd_.get(), POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = ::poll(&watch, 1, static_cast<int>(std::min<DWORD>(timeoutMs, INT32_MAX)));
+    } while (ready < 0 && errno == EINTR);
+    return lost_.load() || (ready > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
 }
 
 ControlDevice::~ControlDevice() = default;
@@ -125,6 +144,7 @@ WinError ControlDevice::Transfer(std::uint32_t operation, DWORD code, const void
         // The driver went away, or answered out of step: nothing later on this connection can
         // be trusted.
         fd_.reset(-1);
+        lost_ = true;
         lastStatus_ = STATUS_DEVICE_NOT_CONNECTED;
         return ERROR_DEVICE_NOT_CONNECTED;
     }

@@ -43,14 +43,21 @@ public:
     // The NTSTATUS behind the last call.
     std::uint32_t lastStatus() const { return lastStatus_.load(); }
 
+    // Waits up to `timeoutMs` for the driver to go away (its end of the connection closed);
+    // whether it has. Takes no turn with the calls, so a client can watch while it works.
+    bool WaitForLoss(DWORD timeoutMs) const;
+
 private:
-    explicit ControlDevice(int fd) : fd_(fd) {}
+    ControlDevice(int fd, int watchFd) : fd_(fd), watchFd_(watchFd) {}
     WinError Transfer(std::uint32_t operation, DWORD code, const void* input, DWORD inputSize,
                       void* output, DWORD outputSize, DWORD* returned);
     // Calls from several threads take turns, as synchronous I/O on one Windows handle does:
     // each request and its reply share the one connection.
     std::mutex mutex_;
     UniqueFd fd_;
+    // The same connection, for WaitForLoss: it stays open when a failed call drops fd_.
+    const UniqueFd watchFd_;
+    std::atomic<bool> lost_ = false;
     std::atomic<std::uint32_t> lastStatus_ = 0;
 };
 

@@ -20,6 +20,9 @@ namespace plat::notify {
 
 namespace {
 
+constexpr mode_t kListenerFolderMode = 0755;
+constexpr mode_t kListenerMode = 0600;
+
 namespace stdfs = std::filesystem;
 
 // Wire form, little-endian:
@@ -169,10 +172,15 @@ WinError Send(const Broadcast& message) {
 std::unique_ptr<Listener> Listener::Open(WinError& error) {
     static std::atomic<unsigned> sequence{0};
     const stdfs::path folder = Folder();
-    std::error_code ec;
-    stdfs::create_directories(folder, ec);
+    // Broadcasts come from the system (the device simulator, the driver, the session
+    // manager); a listener takes them from its own account and the administrator only, so that
+    // no other user can make up a device arrival for it.
+    if (!unixsock::MakeSocketFolder(folder, kListenerFolderMode)) {
+        error = ErrorFromErrno(errno);
+        return nullptr;
+    }
     const stdfs::path path = folder / OwnName(std::to_string(sequence.fetch_add(1)));
-    const int fd = unixsock::BindDatagram(path);
+    const int fd = unixsock::BindDatagram(path, kListenerMode);
     if (fd < 0) {
         error = ErrorFromErrno(errno);
         return nullptr;

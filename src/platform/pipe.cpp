@@ -135,7 +135,7 @@ void Connection::Close() {
 WinError Listener::Create(std::u16string_view pipePath, mode_t mode, Listener& listener) {
     std::filesystem::path hostPath;
     if (const WinError e = HostPath(pipePath, hostPath)) return e;
-    const int fd = unixsock::BindStreamWithMode(hostPath, mode);
+    const int fd = unixsock::BindStream(hostPath, mode);
     if (fd < 0) return ErrorFromErrno(errno);
     listener.fd_.reset(fd);
     listener.hostPath_ = hostPath;

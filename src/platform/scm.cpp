@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/scm_internal.h"
 #include "platform/text.h"
 #include "platform/unix_socket.h"
 
@@ -28,16 +29,21 @@ extern char** environ;
 
 namespace plat::scm {
 
-namespace {
-
 namespace stdfs = std::filesystem;
 using text::ToUtf16;
 using text::ToUtf8;
 
+namespace detail {
+
+namespace {
+
 constexpr char16_t kServicesKey[] = u"SYSTEM\\CurrentControlSet\\Services\\";
-constexpr char kServiceNameEnv[] = "WARDLINE_SERVICE_NAME";
 constexpr int kDispatcherTimeoutMs = 30000;  // how long a new process has to connect
 constexpr int kControlTimeoutMs = 30000;     // how long a handler may take
+constexpr mode_t kScmFolderMode = 0755;
+constexpr mode_t kControlSocketMode = 0600;
+
+}  // namespace
 
 std::int64_t WallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -52,6 +58,8 @@ std::string Folded(std::u16string_view name) {
 std::u16string KeyPath(std::u16string_view name) {
     return std::u16string(kServicesKey) + std::u16string(name);
 }
+
+namespace {
 
 // The control socket of a service: the folded name with every byte outside a safe set
 // percent-encoded, so names with blanks or slashes map to one flat file.
@@ -68,6 +76,8 @@ stdfs::path ControlSocketPath(std::u16string_view name) {
     return model::Subfolder("scm") / (file + ".ctl");
 }
 
+}  // namespace
+
 WinError ReadDword(const reg::Key& key, const char16_t* name, DWORD& value) {
     DWORD type = 0, size = sizeof value;
     value = 0;
@@ -75,6 +85,8 @@ WinError ReadDword(const reg::Key& key, const char16_t* name, DWORD& value) {
     if (e) return e;
     return type == reg::REG_DWORD && size == sizeof value ? ERROR_SUCCESS : ERROR_INVALID_DATA;
 }
+
+namespace {
 
 WinError ReadText(const reg::Key& key, const char16_t* name, std::u16string& text) {
     reg::Value value;
@@ -116,8 +128,9 @@ WinError WriteAcl(std::u16string_view name, const security::Acl& acl) {
     return key.SetValue(u"Security", reg::REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
 }
 
-// The status as the manager knows it: a service whose process has ended without reporting
-// SERVICE_STOPPED is stopped, as is a start that never got its process.
+}  // namespace
+
+// A start that never got its process is stopped too.
 WinError EffectiveRow(sqlite3* db, const std::string& folded, model::ServiceStatusRow& row) {
     if (!model::ReadServiceStatus(db, folded, row)) return ERROR_SUCCESS;  // never started: stopped
     if (row.status.currentState == SERVICE_STOPPED) return ERROR_SUCCESS;
@@ -158,6 +171,8 @@ WinError ResolveImage(std::u16string_view name, stdfs::path& image) {
     image = *host;
     return ERROR_SUCCESS;
 }
+
+namespace {
 
 // Starts `image` as a process of its own session, reparented to init so that nobody has to
 // reap it and an ended service never lingers as a zombie. Its output goes to `logFile`.
@@ -243,6 +258,10 @@ WinError SpawnDetached(const stdfs::path& image, const std::vector<std::string>&
 }
 
 }  // namespace
+
+}  // namespace detail
+
+using namespace detail;
 
 security::Acl DefaultServiceAcl() {
     using namespace security;
@@ -355,11 +374,24 @@ WinError Service::Start() {
     const auto systemDir = paths::ToHost(u"C:\\Windows\\System32");
     const stdfs::path logFile =
         model::Subfolder("scm") / (ControlSocketPath(name_).stem().string() + ".out");
+    std::vector<std::string> environment = {
+        std::string(kServiceNameEnv) + "=" + ToUtf8(name_),
+        std::string(model::kMachineEnv) + "=" + model::Root().string()};
+    // A service to be restarted after a failure runs under its keeper, which sees it end.
+    stdfs::path process = image;
+    FailureActions failureActions;
+    if (ReadFailureActions(name_, failureActions) == ERROR_SUCCESS &&
+        RestartsOnFailure(failureActions)) {
+        std::error_code ec;
+        if (const auto keeper = paths::ToHost(kServiceKeeperImage);
+            keeper && stdfs::is_regular_file(*keeper, ec)) {
+            process = *keeper;
+            environment.push_back(std::string(kServiceImageEnv) + "=" + image.string());
+        }
+    }
     pid_t pid = -1;
-    result = SpawnDetached(image,
-                           {std::string(kServiceNameEnv) + "=" + ToUtf8(name_),
-                            std::string(model::kMachineEnv) + "=" + model::Root().string()},
-                           systemDir ? *systemDir : stdfs::path("/"), logFile, pid);
+    result = SpawnDetached(process, environment, systemDir ? *systemDir : stdfs::path("/"), logFile,
+                           pid);
     if (result) {
         markStopped(result);
         return result;
@@ -581,7 +613,11 @@ WinError StartServiceCtrlDispatcher(const std::vector<TableEntry>& table) {
         d.self = self;
     }
     const stdfs::path socketPath = ControlSocketPath(name);
-    const int listener = unixsock::BindStream(socketPath);
+    // Controls are for the administrator (the service's own account) alone: the manager checks
+    // a caller's rights, and the socket keeps everyone else from going around it.
+    const int listener = unixsock::MakeSocketFolder(socketPath.parent_path(), kScmFolderMode)
+                             ? unixsock::BindStream(socketPath, kControlSocketMode)
+                             : -1;
     if (listener < 0 || d.stoppedFd < 0) return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
 
     const std::string folded = Folded(name);

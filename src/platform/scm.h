@@ -5,6 +5,7 @@
 // control socket in scm/.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +65,34 @@ struct ServiceStatus {
     DWORD processId = 0;
 };
 
+// Failure actions: what the manager does when a service's process ends without having reported
+// SERVICE_STOPPED. The n-th failure within the reset period takes the n-th action, the last
+// action standing for every later failure; a failure after a whole reset period without one
+// counts as the first again. Kept in the service's key (value "FailureActions", REG_BINARY).
+inline constexpr DWORD SC_ACTION_NONE = 0;
+inline constexpr DWORD SC_ACTION_RESTART = 1;
+inline constexpr DWORD SC_ACTION_REBOOT = 2;
+inline constexpr DWORD SC_ACTION_RUN_COMMAND = 3;
+// More actions than any service needs; a longer list is refused.
+inline constexpr std::size_t kMaxFailureActions = 16;
+
+struct ScAction {
+    DWORD type = SC_ACTION_NONE;
+    DWORD delayMs = 0;  // before the action is taken
+    bool operator==(const ScAction&) const = default;
+};
+
+struct FailureActions {
+    DWORD resetPeriodSeconds = 0;  // 0: the failure count is never reset
+    std::vector<ScAction> actions;
+    bool operator==(const FailureActions&) const = default;
+};
+
+// The program that keeps a service with a restart among its failure actions: it runs the
+// service's process, sees it end, and takes the action due. Installed in the system folder;
+// without it a service starts as any other and is not restarted.
+inline constexpr char16_t kServiceKeeperImage[] = u"C:\\Windows\\System32\\scmkeeper.exe";
+
 struct ServiceConfig {
     DWORD serviceType = SERVICE_WIN32_OWN_PROCESS;
     DWORD startType = SERVICE_DEMAND_START;
@@ -112,6 +141,11 @@ public:
                           std::u16string_view binaryPathName = {},
                           std::u16string_view displayName = {});
     WinError Delete();
+    // As QueryServiceConfig2 and ChangeServiceConfig2 with SERVICE_CONFIG_FAILURE_ACTIONS. A
+    // change needs SERVICE_CHANGE_CONFIG, and SERVICE_START when it holds a restart; the
+    // model neither reboots nor runs commands, so those actions are refused.
+    WinError QueryFailureActions(FailureActions& actions) const;
+    WinError ChangeFailureActions(const FailureActions& actions);
     WinError QuerySecurity(security::Acl& acl) const;  // needs READ_CONTROL
     WinError SetSecurity(const security::Acl& acl);    // needs WRITE_DAC
 
@@ -125,6 +159,13 @@ private:
 bool AnyServiceRunning(std::string& name);
 // The process ids of the model's services that still have a live process.
 std::vector<DWORD> ServiceProcessIds();
+
+// ---- The keeper's side ----
+
+// Runs the service named by the environment the manager gives its keeper, and keeps it by its
+// failure actions until it stops in order, is started by someone else, or is given up; the
+// keeper's exit code.
+int KeepService();
 
 // ---- The service process's side ----
 

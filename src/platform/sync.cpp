@@ -72,6 +72,12 @@ namespace {
 
 constexpr char kSignal = 'S';
 constexpr const char* kLockFile = ".lock";
+// An event is signalled by its own account and the administrator only, as the default security
+// of a named object allows; the folders are the system's, whatever the umask.
+constexpr mode_t kEventFolderMode = 0755;
+constexpr mode_t kEventSocketMode = 0600;
+// A lock needs no write access; nobody but the administrator may change the file.
+constexpr mode_t kLockFileMode = 0644;
 
 std::atomic<std::uint64_t> g_handleSequence{0};
 
@@ -80,7 +86,8 @@ std::atomic<std::uint64_t> g_handleSequence{0};
 class EventsLock {
 public:
     explicit EventsLock(const fs::path& eventsFolder)
-        : fd_(::open((eventsFolder / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        : fd_(::open((eventsFolder / kLockFile).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC,
+                     kLockFileMode)) {
         if (fd_.get() < 0) return;
         int rc;
         do {
@@ -181,9 +188,8 @@ struct NamedEvent::Impl {
         EventsLock lock(events);
         if (!lock.held()) return ErrorFromErrno(errno);
         folder = events / FolderNameOf(name);
+        if (!unixsock::MakeSocketFolder(folder, kEventFolderMode)) return ErrorFromErrno(errno);
         std::error_code ec;
-        fs::create_directory(folder, ec);
-        if (ec) return ErrorFromErrno(ec.value());
         existed = false;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             process::Identity owner;
@@ -198,7 +204,7 @@ struct NamedEvent::Impl {
         socketPath =
             folder / (std::to_string(self.processId) + "-" + std::to_string(self.startTime) + "-" +
                       std::to_string(g_handleSequence.fetch_add(1)));
-        fd = unixsock::BindDatagram(socketPath);
+        fd = unixsock::BindDatagram(socketPath, kEventSocketMode);
         if (fd < 0) {
             const WinError error = ErrorFromErrno(errno);
             if (!existed) ::rmdir(folder.c_str());
@@ -233,10 +239,8 @@ std::unique_ptr<NamedEvent> NamedEvent::CreateOrOpen(std::u16string_view name, b
         return nullptr;
     }
     const fs::path events = model::Subfolder("events");
-    std::error_code ec;
-    fs::create_directory(events, ec);
-    if (ec) {
-        error = ec.value() == ENOENT ? ERROR_BAD_ENVIRONMENT : ErrorFromErrno(ec.value());
+    if (!unixsock::MakeSocketFolder(events, kEventFolderMode)) {
+        error = errno == ENOENT ? ERROR_BAD_ENVIRONMENT : ErrorFromErrno(errno);
         return nullptr;
     }
     process::Identity self;

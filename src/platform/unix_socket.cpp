@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -43,57 +42,66 @@ struct DirCloser {
     }
 };
 
-int Bound(int type, const std::filesystem::path& path) {
+int Fail(int fd) {
+    const int saved = errno;
+    if (fd >= 0) ::close(fd);
+    errno = saved;
+    return -1;
+}
+
+// bind() gives the new file the mode the umask leaves, and a chmod afterwards leaves a moment
+// in which anyone may connect. So the socket is bound inside a private folder (only its owner
+// may enter it), given its mode there, and renamed into place in one step.
+int Bound(int type, const std::filesystem::path& path, mode_t mode) {
+    std::string privateFolder = (path.parent_path() / ".bind-XXXXXX").string();
+    if (::mkdtemp(privateFolder.data()) == nullptr) return -1;
+    const std::filesystem::path staged = std::filesystem::path(privateFolder) / "s";
+    struct FolderRemover {
+        const std::string& folder;
+        const std::filesystem::path& staged;
+        ~FolderRemover() {
+            ::unlink(staged.c_str());
+            ::rmdir(folder.c_str());
+        }
+    } remover{privateFolder, staged};
     sockaddr_un addr;
     int dirFd;
-    if (!MakeAddress(path, addr, &dirFd)) return -1;
+    if (!MakeAddress(staged, addr, &dirFd)) return -1;
     DirCloser closer{dirFd};
     const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::chmod(staged.c_str(), mode) != 0 || ::rename(staged.c_str(), path.c_str()) != 0)
+        return Fail(fd);
     return fd;
 }
 
 }  // namespace
 
-int BindStream(const std::filesystem::path& path, int backlog) {
-    const int fd = Bound(SOCK_STREAM, path);
+int BindStream(const std::filesystem::path& path, mode_t mode, int backlog) {
+    const int fd = Bound(SOCK_STREAM, path, mode);
     if (fd >= 0 && ::listen(fd, backlog) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
+        ::unlink(path.c_str());
+        return Fail(fd);
     }
     return fd;
 }
 
-int BindStreamWithMode(const std::filesystem::path& path, mode_t mode, int backlog) {
-    std::string privateFolder = (path.parent_path() / ".bind-XXXXXX").string();
-    if (::mkdtemp(privateFolder.data()) == nullptr) return -1;
-    const std::filesystem::path staged = std::filesystem::path(privateFolder) / path.filename();
-    int fd = BindStream(staged, backlog);
-    if (fd >= 0 &&
-        (::chmod(staged.c_str(), mode) != 0 || ::rename(staged.c_str(), path.c_str()) != 0)) {
-        const int saved = errno;
-        ::close(fd);
-        ::unlink(staged.c_str());
-        errno = saved;
-        fd = -1;
-    }
-    const int saved = errno;
-    ::rmdir(privateFolder.c_str());
-    errno = saved;
-    return fd;
+int BindDatagram(const std::filesystem::path& path, mode_t mode) {
+    return Bound(SOCK_DGRAM, path, mode);
 }
 
-int BindDatagram(const std::filesystem::path& path) {
-    return Bound(SOCK_DGRAM, path);
+bool MakeSocketFolder(const std::filesystem::path& folder, mode_t mode) {
+    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    // A folder made by someone else keeps the mode its owner gave it.
+    if (st.st_uid != ::geteuid() || (st.st_mode & 07777) == mode) return true;
+    return ::chmod(folder.c_str(), mode) == 0;
 }
 
 int ConnectStream(const std::filesystem::path& path) {

@@ -9,12 +9,15 @@
 
 namespace plat::unixsock {
 
-// Each returns the socket (close-on-exec) or -1 with errno set.
-int BindStream(const std::filesystem::path& path, int backlog = 16);  // listening
-// A listening socket whose file has exactly `mode` from the moment it can be reached: it is
-// bound in a private folder, given its mode there and only then moved to `path`.
-int BindStreamWithMode(const std::filesystem::path& path, mode_t mode, int backlog = 16);
-int BindDatagram(const std::filesystem::path& path);
+// Each returns the socket (close-on-exec) or -1 with errno set. The socket file appears at
+// `path` with exactly `mode`, whatever the umask: nobody the mode leaves out can connect to it,
+// not even in the moment after it is bound. A file already at `path` is replaced.
+int BindStream(const std::filesystem::path& path, mode_t mode, int backlog = 16);  // listening
+int BindDatagram(const std::filesystem::path& path, mode_t mode);
+// Makes the folder that holds sockets (its parent must exist) unless it is there, and gives it
+// `mode` when it is this process's own, so that a umask never decides who may add or remove
+// sockets in it; false with errno set.
+bool MakeSocketFolder(const std::filesystem::path& folder, mode_t mode);
 int ConnectStream(const std::filesystem::path& path);
 int DatagramSocket();
 // Sends one datagram to the socket bound at `path`; returns 0 or -1 with errno set.

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "core_test_host.h"
+#include "kavservicedll/kavfilter/sys/VolumeSettings.h"
+#include "platform/text.h"
 
 namespace kavflt::testing {
 namespace {
@@ -259,6 +261,52 @@ TEST_F(ControlRequests, EmptyReaderKeepsTheSettingForTheCardInsertedLater) {
     EXPECT_EQ(card->DosName(), u"k:\\");
     EXPECT_EQ(card->Action(), kAccessReadOnly);  // not the default action 3
     EXPECT_EQ(card->DeviceId(), u"CARD");
+}
+
+// Volumes that never come are remembered only up to a bound: past it a new name is refused
+// before anything changes, while the names already listed can still be changed.
+TEST_F(ControlRequests, VolumeSettingsListIsBounded) {
+    auto missing = [](std::size_t i) {
+        return u"\\\\?\\Volume{missing-" + plat::text::ToUtf16(std::to_string(i)) + u"}\\";
+    };
+    // E:\ is listed already (its action was set through the list).
+    std::size_t stored = 1;
+    for (; stored < kMaxVolumeSettings; ++stored) {
+        ASSERT_EQ(SendControl(driver, IOCTL_FILTER_SET_VOLUME_ACTION,
+                              EncodeSetVolumeAction(missing(stored), kAccessDeny, u"GONE", false)),
+                  STATUS_OBJECT_NAME_NOT_FOUND)
+            << stored;
+    }
+    host.openFailures[u"K:\\"] = STATUS_NO_MEDIA_IN_DEVICE;
+    const Observed before = Observe();
+    struct Case {
+        const char* what;
+        std::u16string volume;
+        NTSTATUS expected;
+    };
+    const Case cases[] = {
+        {"a new missing volume", missing(stored), STATUS_INSUFFICIENT_RESOURCES},
+        {"an empty reader", u"K:\\", STATUS_INSUFFICIENT_RESOURCES},
+        {"a filtered volume not listed", u"F:\\", STATUS_INSUFFICIENT_RESOURCES},
+        {"a listed missing volume", missing(1), STATUS_OBJECT_NAME_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SendControl(driver, IOCTL_FILTER_SET_VOLUME_ACTION,
+                              EncodeSetVolumeAction(c.volume, kAccessReadOnly, u"LATE", false)),
+                  c.expected)
+            << c.what;
+        EXPECT_EQ(Observe(), before) << c.what;
+        EXPECT_EQ(denied->Action(), kAccessDeny) << c.what;
+        EXPECT_EQ(denied->DeviceId(), std::nullopt) << c.what;
+    }
+    // A listed volume is still changed.
+    SetAction(kAccessReadOnly);
+    EXPECT_EQ(filter->Action(), kAccessReadOnly);
+    // The card inserted later is not given the refused action, but the default one.
+    std::shared_ptr<VolumeFilter> card = driver.VolumeMounted(UsbVolume(u"k", u"K:"));
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->Action(), kAccessDeny);
+    EXPECT_EQ(card->DeviceId(), std::nullopt);
 }
 
 TEST_F(ControlRequests, VolumeActionAttachesToUnfilteredVolumesThatMayBeFiltered) {

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -169,6 +171,69 @@ TEST_F(ServedDriver, OneClientAtATime) {
     EXPECT_TRUE(WaitUntil([&] { return (second = Open()) != nullptr; }, 5s));
 }
 
+// Whatever the holder of the device does, a second open is refused at once, and the holder is
+// served as before once it goes on.
+TEST_F(ServedDriver, SecondOpenIsRefusedWhateverTheHolderDoes) {
+    const RequestHeader version{kControl, IOCTL_FILTER_GET_VERSION, 0, 4};
+    struct Holder {
+        const char* what;
+        // Leaves the holder in its state; how many version requests it has sent whole.
+        std::function<std::size_t(int fd)> act;
+    };
+    const Holder holders[] = {
+        {"idle", [](int) { return std::size_t{0}; }},
+        {"in the middle of a request header",
+         [&](int fd) {
+             EXPECT_EQ(send(fd, &version, 5, MSG_NOSIGNAL), 5);
+             return std::size_t{0};
+         }},
+        // Requests until the device takes no more: its answers fill the socket unread.
+        {"not reading its answers",
+         [&](int fd) {
+             std::size_t sent = 0;
+             while (send(fd, &version, sizeof version, MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                    static_cast<ssize_t>(sizeof version))
+                 ++sent;
+             EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+             return sent;
+         }},
+    };
+    for (const Holder& holder : holders) {
+        SCOPED_TRACE(holder.what);
+        const int fd = plat::unixsock::ConnectStream(ControlSocketPath());
+        ASSERT_GE(fd, 0);
+        const timeval timeout{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ReplyHeader opened;
+        ASSERT_TRUE(plat::unixsock::ReadAll(fd, &opened, sizeof opened));
+        ASSERT_EQ(opened.status, STATUS_SUCCESS);
+        std::size_t requests = holder.act(fd);
+
+        RawClient second;
+        EXPECT_EQ(second.OpenStatus(), STATUS_DEVICE_ALREADY_ATTACHED);
+
+        // The holder goes on: what it left half sent is completed, and every answer arrives.
+        if (std::string_view(holder.what).starts_with("in the middle")) {
+            ASSERT_TRUE(plat::unixsock::WriteAll(
+                fd, reinterpret_cast<const std::uint8_t*>(&version) + 5, sizeof version - 5));
+            ++requests;
+        }
+        ASSERT_TRUE(plat::unixsock::WriteAll(fd, &version, sizeof version));
+        ++requests;
+        for (std::size_t i = 0; i < requests; ++i) {
+            ReplyHeader reply;
+            std::uint32_t value = 0;
+            ASSERT_TRUE(plat::unixsock::ReadAll(fd, &reply, sizeof reply)) << i << "/" << requests;
+            ASSERT_EQ(reply.status, STATUS_SUCCESS);
+            ASSERT_EQ(reply.outputSize, 4u);
+            ASSERT_TRUE(plat::unixsock::ReadAll(fd, &value, sizeof value));
+            ASSERT_EQ(value, 0x00010001u);
+        }
+        close(fd);
+        ASSERT_TRUE(WaitUntil([&] { return !driver.Connected(); }, 5s));
+    }
+}
+
 TEST_F(ServedDriver, OpenFindsNoDeviceByAnotherNameOrWithoutTheDriver) {
     const struct {
         std::u16string path;
@@ -206,7 +271,7 @@ TEST_F(ServedDriver, StaleSocketIsReplacedLiveOneIsKept) {
     ASSERT_TRUE(WaitUntil([&] { return !driver.Connected(); }, 5s));
 
     server.reset();
-    const int stale = plat::unixsock::BindStream(ControlSocketPath());
+    const int stale = plat::unixsock::BindStream(ControlSocketPath(), 0600);
     ASSERT_GE(stale, 0);
     close(stale);  // the file stays, with nobody listening
     ASSERT_TRUE(std::filesystem::exists(ControlSocketPath()));

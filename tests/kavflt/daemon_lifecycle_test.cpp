@@ -89,6 +89,61 @@ TEST_F(DaemonTest, KilledDriverLeavesTheDriveUnwritableUntilItStartsAgain) {
     EXPECT_EQ(MountCount(), builtInMounts_ + 1);
 }
 
+// A driver killed while its client was connected comes back with the volumes as the client had
+// them, before and after the client is back; one stopped in order forgets them, as a driver
+// whose client closed the device does.
+TEST_F(ConnectedDaemonTest, DriverStartedAfterAKillKeepsTheVolumesAsTheClientHadThem) {
+    struct Case {
+        const char* what;
+        int action;
+        bool killed;  // else stopped in order
+        bool writes;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"denied, killed", 3, true, false, false},
+        {"read-only, killed", 1, true, false, true},
+        {"allowed, killed", 0, true, true, true},
+        {"denied, stopped", 3, false, true, true},
+    };
+    int file = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(session_
+                      ->Run("set-volume-action E:\\ " + std::to_string(c.action) +
+                            " --device-id USB\\VID_1&PID_2\\7")
+                      .outcome,
+                  "ok")
+            << LogText();
+        session_.reset();
+        // The client goes first when the driver stops in order; so that the kill finds it
+        // connected, a second one holds the device while the driver dies.
+        std::unique_ptr<DriverSession> holder;
+        if (c.killed) {
+            holder = std::make_unique<DriverSession>(log());
+            ASSERT_EQ(holder->Run("version").outcome, "ok") << LogText();
+            KillDriver();
+        } else {
+            ASSERT_EQ(StopDriver(), 0);
+        }
+        holder.reset();
+        StartDriver();
+        ASSERT_TRUE(WaitFiltered()) << LogText();
+        for (const char* client : {"without its client", "with its client back"}) {
+            SCOPED_TRACE(client);
+            const std::string name = "new-" + std::to_string(file++) + ".txt";
+            const CommandResult write = Shell("echo x > " + Drive(name));
+            EXPECT_EQ(write.exitCode == 0, c.writes) << write.err;
+            EXPECT_EQ(fs::exists(StickFolder() / name), c.writes);
+            EXPECT_EQ(Shell("cat " + Drive("a.txt")).out == "hello\n", c.reads);
+            if (!session_) {
+                session_ = std::make_unique<DriverSession>(log());
+                ASSERT_EQ(session_->Run("version").outcome, "ok") << LogText();
+            }
+        }
+    }
+}
+
 // A second driver must not take the running one's mounts for stale ones.
 TEST_F(DaemonTest, SecondDriverLeavesTheRunningOneAlone) {
     PlugStick({{"a.txt", "hello\n"}});

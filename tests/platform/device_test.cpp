@@ -35,7 +35,7 @@ public:
     explicit ScriptedDriver(std::function<void(int)> script) {
         const auto path = plat::device::ControlSocketPath();
         std::filesystem::create_directories(path.parent_path());
-        listenFd_ = plat::unixsock::BindStream(path);
+        listenFd_ = plat::unixsock::BindStream(path, 0600);
         thread_ = std::thread([this, script = std::move(script)] {
             pollfd fd{listenFd_, POLLIN, 0};
             if (poll(&fd, 1, 5000) != 1) return;

@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr fs::perms kModelFolderMode = static_cast<fs::perms>(0755);
+
 const char* const kFolders[] = {
     "drive_c/Windows/System32/config/systemprofile/AppData/Local",
     "drive_c/Windows/System32/config/systemprofile/AppData/Roaming",
@@ -131,6 +133,11 @@ WinError Build(const fs::path& staging, std::string& message) {
     std::error_code ec;
     for (const char* folder : kFolders) {
         fs::create_directories(staging / folder, ec);
+        // The model's folders are the administrator's, whatever the umask of whoever made it:
+        // in a folder others may write, they could replace the sockets the services listen on.
+        for (fs::path made = staging / folder; !ec && made != staging.parent_path();
+             made = made.parent_path())
+            fs::permissions(made, kModelFolderMode, ec);
         if (ec) {
             message = "cannot create " + (staging / folder).string() + ": " + ec.message();
             return ErrorFromErrno(ec.value());

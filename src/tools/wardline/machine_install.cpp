@@ -41,16 +41,31 @@ struct ProductService {
     const char16_t* image;  // file name in the product folder
     plat::DWORD serviceType;
     plat::DWORD startType;
+    plat::scm::FailureActions failureActions;
 };
 
-constexpr ProductService kServices[] = {
-    {product::kServiceName, product::kHostExecutable, plat::scm::SERVICE_WIN32_OWN_PROCESS,
-     plat::scm::SERVICE_AUTO_START},
-    {product::kGuardServiceName, product::kGuardExecutable, plat::scm::SERVICE_WIN32_OWN_PROCESS,
-     plat::scm::SERVICE_AUTO_START},
-    // The filter driver is started on demand by the main service when it connects.
-    {product::kFilterServiceName, u"kavflt", plat::scm::SERVICE_FILE_SYSTEM_DRIVER,
-     plat::scm::SERVICE_DEMAND_START},
+// The keeper of services with failure actions, beside wardline in the build.
+constexpr char16_t kKeeperFile[] = u"scmkeeper";
+
+const ProductService kServices[] = {
+    {product::kServiceName,
+     product::kHostExecutable,
+     plat::scm::SERVICE_WIN32_OWN_PROCESS,
+     plat::scm::SERVICE_AUTO_START,
+     {}},
+    {product::kGuardServiceName,
+     product::kGuardExecutable,
+     plat::scm::SERVICE_WIN32_OWN_PROCESS,
+     plat::scm::SERVICE_AUTO_START,
+     {}},
+    // The filter driver is started on demand by the main service when it connects. While it
+    // is down its drives refuse everything, so it is brought back soon after a failure, every
+    // time: the service then reconnects and gives the volumes their actions again.
+    {product::kFilterServiceName,
+     u"kavflt",
+     plat::scm::SERVICE_FILE_SYSTEM_DRIVER,
+     plat::scm::SERVICE_DEMAND_START,
+     {24 * 3600, {{plat::scm::SC_ACTION_RESTART, 1000}}}},
 };
 
 const char* StartTypeText(plat::DWORD startType) {
@@ -92,6 +107,26 @@ WinError RegisterService(const plat::scm::Manager& manager, const ProductService
     return service.ChangeConfig(entry.serviceType, entry.startType, SERVICE_NO_CHANGE, image);
 }
 
+WinError SetFailureActions(const plat::scm::Manager& manager, const ProductService& entry) {
+    using namespace plat::scm;
+    Service service;
+    if (const WinError e =
+            Service::Open(manager, entry.name, SERVICE_CHANGE_CONFIG | SERVICE_START, service))
+        return e;
+    return service.ChangeFailureActions(entry.failureActions);
+}
+
+// Puts the keeper in the system folder, where the service manager runs it from; false when
+// this build has none.
+WinError InstallKeeper(const std::u16string& sourceFolder, bool& installed) {
+    installed = false;
+    if (!plat::fs::FileExists(sourceFolder + kKeeperFile)) return plat::ERROR_SUCCESS;
+    const std::u16string target = plat::scm::kServiceKeeperImage;
+    if (const WinError e = InstallFile(sourceFolder + kKeeperFile, target)) return e;
+    installed = true;
+    return plat::ERROR_SUCCESS;
+}
+
 }  // namespace
 
 int RunInstall() {
@@ -130,6 +165,12 @@ int RunInstall() {
         std::cout << "installed " << ToUtf8(target) << '\n';
     }
 
+    bool keeperInstalled = false;
+    if (const WinError e = InstallKeeper(sourceFolder, keeperInstalled))
+        return ReportError("cannot install " + ToUtf8(plat::scm::kServiceKeeperImage), e);
+    if (keeperInstalled)
+        std::cout << "installed " << ToUtf8(plat::scm::kServiceKeeperImage) << '\n';
+
     plat::scm::Manager manager;
     if (const WinError e = plat::scm::Manager::Open(plat::scm::SC_MANAGER_ALL_ACCESS, manager))
         return ReportError("cannot open the service control manager", e);
@@ -142,6 +183,13 @@ int RunInstall() {
             return ReportError("cannot register the service \"" + ToUtf8(entry.name) + "\"", e);
         std::cout << (created ? "registered" : "updated") << " the service \"" << ToUtf8(entry.name)
                   << "\": " << ToUtf8(image) << ", " << StartTypeText(entry.startType) << '\n';
+        if (const WinError e = SetFailureActions(manager, entry))
+            return ReportError(
+                "cannot set the failure actions of the service \"" + ToUtf8(entry.name) + "\"", e);
+        for (const plat::scm::ScAction& action : entry.failureActions.actions)
+            if (action.type == plat::scm::SC_ACTION_RESTART)
+                std::cout << "the service \"" << ToUtf8(entry.name) << "\" is restarted "
+                          << action.delayMs << " ms after a failure\n";
     }
 
     plat::reg::Key key;

@@ -27,6 +27,8 @@ struct Driver::State {
     NTSTATUS ChangeProcessList(const std::uint8_t* input, std::size_t size);
     NTSTATUS SetDefaultAction(const std::uint8_t* input, std::size_t size);
     NTSTATUS SetWhiteList(const std::uint8_t* input, std::size_t size);
+    // Hands the host what must survive a crash; after every change of it.
+    void Remember();
 
     DriverHost& host;
     const std::shared_ptr<DriverShared> shared;
@@ -38,6 +40,7 @@ struct Driver::State {
     mutable std::mutex filtersMutex;  // the map only; lookups never wait for an attach
     std::map<std::u16string, std::shared_ptr<VolumeFilter>> filters;
     VolumeSettings settings;
+    std::mutex rememberMutex;  // one copy at a time reaches the host, the newest last
 };
 
 namespace {
@@ -54,7 +57,7 @@ std::u16string DosVolumeName(std::u16string_view dosName) {
 std::shared_ptr<VolumeFilter> Driver::State::CreateFilter(const VolumeIdentity& volume,
                                                           std::uint32_t busType) {
     KavAction action = 0;
-    if (shared->connected.load() && busType != BusTypeSata && busType != BusTypeScsi) {
+    if (shared->enforcing.load() && busType != BusTypeSata && busType != BusTypeScsi) {
         action = shared->defaultAction.load();
     }
     auto filter = std::make_shared<VolumeFilter>(shared, volume.volumeName, busType, action);
@@ -87,8 +90,13 @@ NTSTATUS Driver::State::SetVolumeAction(const std::uint8_t* input, std::size_t s
         return status;
     }
     // Remembered first, so that a volume that cannot be opened now (an empty card reader)
-    // gets this action when it arrives.
-    if (request.deviceId) settings.Store(request.volumeName, *request.deviceId, request.action);
+    // gets this action when it arrives. A full list refuses before anything is changed.
+    if (request.deviceId) {
+        if (!settings.Store(request.volumeName, *request.deviceId, request.action)) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        Remember();
+    }
 
     VolumeIdentity volume;
     if (NTSTATUS status = host.OpenVolume(request.volumeName, volume); !NtSuccess(status)) {
@@ -138,7 +146,13 @@ NTSTATUS Driver::State::SetDefaultAction(const std::uint8_t* input, std::size_t 
         return status;
     }
     shared->defaultAction.store(action);
+    Remember();
     return STATUS_SUCCESS;
+}
+
+void Driver::State::Remember() {
+    std::lock_guard lock(rememberMutex);
+    host.Remember({shared->connected.load(), shared->defaultAction.load(), settings.All()});
 }
 
 NTSTATUS Driver::State::SetWhiteList(const std::uint8_t* input, std::size_t size) {
@@ -152,13 +166,29 @@ NTSTATUS Driver::State::SetWhiteList(const std::uint8_t* input, std::size_t size
 
 Driver::Driver(DriverHost& host) : state_(std::make_unique<State>(host)) {}
 
+Driver::Driver(DriverHost& host, const RememberedState& recovered) : Driver(host) {
+    // A predecessor whose client had closed the device, or that stopped in order, leaves
+    // nothing to take up: the driver then starts as new.
+    if (!recovered.connected) return;
+    for (const VolumeSetting& setting : recovered.settings)
+        state_->settings.Store(setting.volumeName, setting.deviceId, setting.action);
+    state_->shared->defaultAction.store(recovered.defaultAction);
+    state_->shared->enforcing.store(recovered.connected);
+}
+
+bool Driver::Recovering() const {
+    return state_->shared->enforcing.load() && !state_->shared->connected.load();
+}
+
 Driver::~Driver() = default;
 
 NTSTATUS Driver::OpenControl() {
     std::lock_guard lock(state_->openMutex);
     if (state_->shared->connected.load()) return STATUS_DEVICE_ALREADY_ATTACHED;
     state_->shared->connected.store(true);
+    state_->shared->enforcing.store(true);
     state_->shared->trace.Clear();
+    state_->Remember();
     return STATUS_SUCCESS;
 }
 
@@ -167,6 +197,8 @@ void Driver::CloseControl() {
     state_->shared->trace.Clear();
     state_->shared->trusted.Clear();
     state_->shared->connected.store(false);
+    state_->shared->enforcing.store(false);
+    state_->Remember();
 }
 
 bool Driver::Connected() const {

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kavservicedll/kavfilter/sys/FileRequests.h"
 #include "kavservicedll/kavfilter/sys/StorageFacts.h"
+#include "kavservicedll/kavfilter/sys/VolumeSettings.h"
 #include "kavservicedll/kavfilter/sys/interface/FilterConstants.h"
 
 namespace kavflt {
@@ -33,6 +35,15 @@ struct UserInformation {
     std::u16string userName;
 };
 
+// What the driver must not forget when its process dies: whether the service was connected,
+// the default action and the volume settings list. A driver started again after a crash takes
+// them back and enforces them until the service is connected again.
+struct RememberedState {
+    bool connected = false;
+    KavAction defaultAction = 0;
+    std::vector<VolumeSetting> settings;
+};
+
 // What the driver asks of its host (the daemon, or a test).
 class DriverHost {
 public:
@@ -49,11 +60,19 @@ public:
     virtual bool LookupUser(std::uint64_t logonId, UserInformation& user) = 0;
     // The system time as local time, in 100-ns units since 1601.
     virtual std::uint64_t LocalFileTime() = 0;
+    // Keeps `state` where the next driver finds it; called after each change, one at a time.
+    virtual void Remember(const RememberedState& /*state*/) {}
 };
 
 class Driver {
 public:
     explicit Driver(DriverHost& host);
+    // A driver that takes up what its killed predecessor remembered: while `recovered` says
+    // the service was connected, the filters enforce the remembered actions until the service
+    // opens the control device again.
+    Driver(DriverHost& host, const RememberedState& recovered);
+    // Whether the filters enforce while no client has the control device (after a crash).
+    bool Recovering() const;
     ~Driver();
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;

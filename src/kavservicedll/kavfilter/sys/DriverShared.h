@@ -19,6 +19,10 @@ struct DriverShared {
 
     DriverHost& host;
     std::atomic<bool> connected{false};
+    // Whether the filters enforce their actions: while the service is connected, and also
+    // after a crash of the driver until the service is connected again, so that no request
+    // passes a volume the service had closed.
+    std::atomic<bool> enforcing{false};
     std::atomic<KavAction> defaultAction{0};
     // Numbers every record built, including those the buffer then drops.
     std::atomic<std::uint32_t> lastSequence{0};

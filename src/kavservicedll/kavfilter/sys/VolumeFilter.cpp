@@ -53,7 +53,7 @@ bool VolumeFilter::Trusted(const Caller& caller) const {
 
 CreateAdmission VolumeFilter::AdmitCreate(const CreateRequest& request) {
     const KavAction action = Action();
-    if (!shared_->connected.load() || action == 0) return {};
+    if (!shared_->enforcing.load() || action == 0) return {};
     const bool volumeOpen = request.name.empty();
     if (volumeOpen && DosName().empty()) return {};
     const bool trusted = Trusted(request.caller);
@@ -70,7 +70,7 @@ CreateAdmission VolumeFilter::AdmitCreate(const CreateRequest& request) {
 
 void VolumeFilter::Opened(const CreateRequest& request) {
     const KavAction action = Action();
-    if (!shared_->connected.load() || action == 0 || request.name.empty() ||
+    if (!shared_->enforcing.load() || action == 0 || request.name.empty() ||
         (request.options & FILE_DIRECTORY_FILE) != 0 || Trusted(request.caller)) {
         return;
     }
@@ -84,14 +84,14 @@ void VolumeFilter::Opened(const CreateRequest& request) {
 }
 
 void VolumeFilter::Read(std::uint64_t fileKey) {
-    if (!shared_->connected.load() || (Action() & kActionTrace) == 0) return;
+    if (!shared_->enforcing.load() || (Action() & kActionTrace) == 0) return;
     tracked_.Visit(fileKey, [](TrackedFile& file) { file.operations |= kOpRead; });
 }
 
 NTSTATUS VolumeFilter::Write(std::uint64_t fileKey, const Caller& caller, const std::uint8_t* data,
                              std::size_t size, std::uint64_t offset) {
     const KavAction action = Action();
-    if (!shared_->connected.load() || action == 0) return STATUS_SUCCESS;
+    if (!shared_->enforcing.load() || action == 0) return STATUS_SUCCESS;
     // The open already refused writing access; this holds even for a handle that got past it
     // (opened before the volume was made read-only, or by a path that skipped the open).
     if (RefusesWrites(action) && !Trusted(caller)) return STATUS_ACCESS_DENIED;
@@ -118,7 +118,7 @@ void VolumeFilter::Cleanup(std::uint64_t fileKey, LowerFile& file) {
     // The entry goes in any case: one left behind while the service is away would never be
     // freed, as its file object does not come back.
     TrackedFile::Ptr entry = tracked_.Remove(fileKey);
-    if (entry == nullptr || !shared_->connected.load() || Action() == 0) return;
+    if (entry == nullptr || !shared_->enforcing.load() || Action() == 0) return;
     if ((entry->operations & kOpRecorded) != 0) {
         Record(entry->operations, entry->name(), entry->logonId(), file);
     }
@@ -129,7 +129,7 @@ NTSTATUS VolumeFilter::SetInformation(const SetInformationRequest& request, Lowe
     const bool trusted = Trusted(request.caller);
     // A rename or delete changes the volume, which an untrusted process may not do on a
     // read-only or denied volume.
-    if (shared_->connected.load() && RefusesWrites(action) && !trusted) {
+    if (shared_->enforcing.load() && RefusesWrites(action) && !trusted) {
         return STATUS_ACCESS_DENIED;
     }
     if ((action & kActionTrace) == 0 || trusted) return STATUS_SUCCESS;

@@ -6,7 +6,7 @@
 
 namespace kavflt {
 
-void VolumeSettings::Store(std::u16string_view volumeName, std::u16string_view deviceId,
+bool VolumeSettings::Store(std::u16string_view volumeName, std::u16string_view deviceId,
                            KavAction action) {
     volumeName = volumeName.substr(0, kMaxVolumeNameChars);
     std::lock_guard lock(mutex_);
@@ -14,11 +14,18 @@ void VolumeSettings::Store(std::u16string_view volumeName, std::u16string_view d
         return plat::text::EqualsNoCase(s.volumeName, volumeName);
     });
     if (found == entries_.end()) {
+        if (entries_.size() >= kMaxVolumeSettings) return false;
         entries_.push_back({std::u16string(volumeName), std::u16string(deviceId), action});
-        return;
+        return true;
     }
     found->deviceId = deviceId;
     found->action = action;
+    return true;
+}
+
+std::vector<VolumeSetting> VolumeSettings::All() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
 }
 
 std::optional<VolumeSetting> VolumeSettings::Find(std::u16string_view volumeName) const {

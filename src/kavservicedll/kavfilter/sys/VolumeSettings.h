@@ -19,12 +19,17 @@ struct VolumeSetting {
 };
 
 inline constexpr std::size_t kMaxVolumeNameChars = 255;
+// Far more volumes than a workstation mounts; the list lives as long as the driver, so a client
+// naming volumes that never come must not grow it without end.
+inline constexpr std::size_t kMaxVolumeSettings = 256;
 
 class VolumeSettings {
 public:
-    // Inserts or updates the entry of `volumeName` (compared without regard to case).
-    void Store(std::u16string_view volumeName, std::u16string_view deviceId, KavAction action);
+    // Inserts or updates the entry of `volumeName` (compared without regard to case); false,
+    // with the list unchanged, when a new entry would exceed kMaxVolumeSettings.
+    bool Store(std::u16string_view volumeName, std::u16string_view deviceId, KavAction action);
     std::optional<VolumeSetting> Find(std::u16string_view volumeName) const;
+    std::vector<VolumeSetting> All() const;
 
 private:
     mutable std::mutex mutex_;

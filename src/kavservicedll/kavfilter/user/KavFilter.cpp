@@ -1,6 +1,7 @@
 #include "kavservicedll/kavfilter/user/KavFilter.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "kavservicedll/core/Logger.h"
 #include "kavservicedll/kavfilter/sys/interface/ControlRecords.h"
@@ -25,6 +26,10 @@ constexpr plat::DWORD kServiceAccess = plat::security::STANDARD_RIGHTS_REQUIRED 
 constexpr plat::DWORD kStartPollMs = 50;
 // How long a start without a wait hint may go without progress.
 constexpr plat::DWORD kLeastStartWaitMs = 1000;
+// How often the watch over the driver looks for Close while the driver is there, and for the
+// driver while it is gone.
+constexpr plat::DWORD kWatchSliceMs = 200;
+constexpr plat::DWORD kReopenPollMs = 50;
 
 }  // namespace
 
@@ -36,10 +41,13 @@ KavFilter& KavFilter::Instance() {
 KavFilter::KavFilter(Logger& log) : log_(log), threadsController_(log) {}
 
 KavFilter::~KavFilter() {
-    std::unique_lock state(stateMutex_);
-    stop_ = true;
-    stateChanged_.notify_all();
-    stateChanged_.wait(state, [&] { return runningRequests_ == 0; });
+    {
+        std::unique_lock state(stateMutex_);
+        stop_ = true;
+        stateChanged_.notify_all();
+        stateChanged_.wait(state, [&] { return runningRequests_ == 0; });
+    }
+    if (driverWatch_.joinable()) driverWatch_.join();
 }
 
 bool KavFilter::Open() {
@@ -103,7 +111,87 @@ bool KavFilter::Open() {
     SetDefaultAction(kavflt::kAccessAllow);
     SetProcessEntry(plat::process::CurrentProcessId(), true);
     RegisterSystemProcesses();
+    if (!driverWatch_.joinable()) {
+        try {
+            driverWatch_ = std::thread([this] { WatchDriver(); });
+        } catch (const std::system_error& error) {
+            KLOG_TO(log_, LogLevel::Error,
+                    "KavFilter, cannot watch the driver: a lost driver will not be reopened, "
+                    "error: %d",
+                    error.code().value());
+        }
+    }
     return true;
+}
+
+void KavFilter::WatchDriver() {
+    while (!Stopping()) {
+        std::shared_ptr<plat::device::ControlDevice> device;
+        {
+            std::lock_guard hold(lock_);
+            device = device_;
+        }
+        if (!device) {
+            SleepUnlessStopped(kWatchSliceMs);
+            continue;
+        }
+        if (!device->WaitForLoss(kWatchSliceMs)) continue;
+        KLOG_TO(log_, LogLevel::Error,
+                "KavFilter, the filter driver is gone; its drives stay closed until it is back");
+        if (!ReopenWhenBack()) return;
+        SendEverythingAgain();
+        ++reconnections_;
+    }
+}
+
+// The service manager brings the driver back after a failure; until then, and while another
+// client holds the device, the device is tried again and again.
+bool KavFilter::ReopenWhenBack() {
+    WinError last = plat::ERROR_SUCCESS;
+    while (SleepUnlessStopped(kReopenPollMs)) {
+        WinError e = plat::ERROR_SUCCESS;
+        std::shared_ptr<plat::device::ControlDevice> device =
+            plat::device::ControlDevice::Open(kDevicePath, e);
+        if (device) {
+            std::lock_guard hold(lock_);
+            device_ = std::move(device);
+            traceReadPosition_ = 0;
+            traceFill_ = 0;
+            return true;
+        }
+        if (e != last)
+            KLOG_TO(log_, LogLevel::Debug, "KavFilter, the driver is not back yet, error: %d", e);
+        last = e;
+    }
+    return false;
+}
+
+void KavFilter::SendEverythingAgain() {
+    std::lock_guard hold(lock_);
+    std::size_t failures = 0;
+    if (sentDefaultAction_ && Control(kavflt::IOCTL_FILTER_SET_DEFAULT_ACTION,
+                                      kavflt::EncodeDefaultAction(*sentDefaultAction_)))
+        ++failures;
+    for (const plat::DWORD processId : registeredProcesses_)
+        if (Control(kavflt::IOCTL_FILTER_PROCESS_LIST,
+                    kavflt::EncodeProcessListChange(processId, true)))
+            ++failures;
+    if (sentWhiteList_ && Control(kavflt::IOCTL_FILTER_SET_FILE_WHITE_LIST, *sentWhiteList_))
+        ++failures;
+    // Volumes that are gone, and system disks the driver is not attached to, refuse; the
+    // others get their action back.
+    std::size_t volumesSet = 0;
+    for (const auto& [folded, sent] : sentVolumeActions_) {
+        const std::vector<std::uint8_t> input = kavflt::EncodeSetVolumeAction(
+            sent.volumeName, sent.action, sent.deviceName, sent.anyBus);
+        if (Control(kavflt::IOCTL_FILTER_SET_VOLUME_ACTION, input) == plat::ERROR_SUCCESS)
+            ++volumesSet;
+    }
+    KLOG_TO(log_, LogLevel::Info,
+            "KavFilter, the filter driver is back: %u of %u volume actions, %u trusted processes, "
+            "the default action and the white list sent again (%u refused)",
+            static_cast<unsigned>(volumesSet), static_cast<unsigned>(sentVolumeActions_.size()),
+            static_cast<unsigned>(registeredProcesses_.size()), static_cast<unsigned>(failures));
 }
 
 // A Windows driver's start returns once its entry routine has created the control device; the
@@ -158,11 +246,15 @@ void KavFilter::Close() {
         stateChanged_.notify_all();
         stateChanged_.wait(state, [&] { return runningRequests_ == 0; });
     }
+    if (driverWatch_.joinable()) driverWatch_.join();
     SetProcessEntry(plat::process::CurrentProcessId(), false);
     RemoveDeadProcesses(true);
     std::lock_guard hold(lock_);
     deviceOpen_ = false;
     device_.reset();
+    sentDefaultAction_.reset();
+    sentWhiteList_.reset();
+    sentVolumeActions_.clear();
     service_ = scm::Service();
     manager_ = scm::Manager();
     traceReadPosition_ = 0;
@@ -172,6 +264,7 @@ void KavFilter::Close() {
 bool KavFilter::SetDefaultAction(kavflt::KavAction action) {
     std::lock_guard hold(lock_);
     if (!device_) return false;
+    sentDefaultAction_ = action;
     return Control(kavflt::IOCTL_FILTER_SET_DEFAULT_ACTION, kavflt::EncodeDefaultAction(action)) ==
            plat::ERROR_SUCCESS;
 }
@@ -218,6 +311,7 @@ void KavFilter::SendFileWhiteList(std::span<const std::uint8_t> block) {
                 static_cast<unsigned>(size), static_cast<unsigned>(block.size()));
         return;
     }
+    sentWhiteList_.emplace(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(size));
     if (const WinError e = Control(kavflt::IOCTL_FILTER_SET_FILE_WHITE_LIST, block.first(size)))
         KLOG_TO(log_, LogLevel::Error, "Failed to send file white list - error: %d", e);
 }

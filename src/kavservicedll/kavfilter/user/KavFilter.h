@@ -8,11 +8,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kavservicedll/devices/ControlMode.h"
@@ -47,10 +50,14 @@ public:
     void SetVolumesListener(VolumesFound listener) { volumesFound_ = std::move(listener); }
 
     // Starts the service "KavFlt" when it does not run, opens \\.\KavFlt, sets the default
-    // action to allow and registers the own process (and csrss.exe) as trusted.
+    // action to allow and registers the own process (and csrss.exe) as trusted. From then on
+    // a lost driver is noticed: the device is opened again when the driver is back (the
+    // service manager restarts it) and everything sent to it is sent again.
     bool Open();
     // Waits for the request threads, unregisters the processes and closes the device.
     void Close();
+    // How many times the device was opened again after the driver was lost.
+    std::uint32_t Reconnections() const { return reconnections_; }
     // Takes no lock: the device list asks while it holds its own lock, and a walk must not wait
     // behind a volume action being sent.
     bool IsOpen() const { return deviceOpen_; }
@@ -107,6 +114,11 @@ private:
     plat::WinError SendVolumeAction(const std::u16string& volumeName, kavflt::KavAction action,
                                     const std::u16string& deviceName, bool anyBus);
     plat::WinError Control(std::uint32_t code, std::span<const std::uint8_t> input);
+    // The watch over the driver: waits for its loss, then for its return (the drives stay
+    // closed meanwhile), and gives it back what it had been told.
+    void WatchDriver();
+    bool ReopenWhenBack();
+    void SendEverythingAgain();
     void WaitForStart();
     void RegisterSystemProcesses();
 
@@ -119,9 +131,22 @@ private:
     plat::sync::CriticalSection lock_;  // the driver, the processes, the trace buffer, the map
     plat::scm::Manager manager_;
     plat::scm::Service service_;
-    std::unique_ptr<plat::device::ControlDevice> device_;
+    std::shared_ptr<plat::device::ControlDevice> device_;
     std::atomic<bool> deviceOpen_ = false;  // device_ is set
     std::vector<plat::DWORD> registeredProcesses_;
+    // What the driver has been told, to tell a driver that comes back: the default action,
+    // the white list, and each volume's last action by its name (folded).
+    struct SentVolumeAction {
+        std::u16string volumeName;
+        kavflt::KavAction action = 0;
+        std::u16string deviceName;
+        bool anyBus = false;
+    };
+    std::optional<kavflt::KavAction> sentDefaultAction_;
+    std::optional<std::vector<std::uint8_t>> sentWhiteList_;
+    std::map<std::u16string, SentVolumeAction> sentVolumeActions_;
+    std::thread driverWatch_;
+    std::atomic<std::uint32_t> reconnections_ = 0;
     std::array<std::uint8_t, kavflt::kTraceBufferSize> traceBuffer_{};
     std::uint32_t traceReadPosition_ = 0;
     std::uint32_t traceFill_ = 0;

@@ -77,6 +77,7 @@ WinError KavFilter::SendVolumeAction(const std::u16string& volumeName, kavflt::K
     const std::vector<std::uint8_t> input =
         kavflt::EncodeSetVolumeAction(volumeName, action, deviceName, anyBus);
     if (input.empty()) return plat::ERROR_INVALID_PARAMETER;  // names too long for one request
+    sentVolumeActions_[plat::text::FoldCase(volumeName)] = {volumeName, action, deviceName, anyBus};
     return Control(kavflt::IOCTL_FILTER_SET_VOLUME_ACTION, input);
 }
 

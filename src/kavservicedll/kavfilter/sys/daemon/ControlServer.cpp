@@ -55,16 +55,16 @@ std::unique_ptr<ControlServer> ControlServer::Start(Driver& driver, std::string&
         error = "another filter driver serves " + path.string();
         return nullptr;
     }
-    const int listenFd = plat::unixsock::BindStream(path);
+    // Only the service, which runs as the administrator, opens the device.
+    const int listenFd = plat::unixsock::BindStream(path, kControlSocketMode);
     if (listenFd < 0) {
         error = SystemText(("cannot bind " + path.string()).c_str(), errno);
         return nullptr;
     }
     struct stat bound {};
     const int stopFd = ::eventfd(0, EFD_CLOEXEC);
-    // Only the service, which runs as root, opens the device.
     if (stopFd < 0 || ::fcntl(listenFd, F_SETFL, O_NONBLOCK) != 0 ||
-        ::chmod(path.c_str(), kControlSocketMode) != 0 || ::stat(path.c_str(), &bound) != 0) {
+        ::stat(path.c_str(), &bound) != 0) {
         error = SystemText("cannot prepare the control socket", errno);
         if (stopFd >= 0) ::close(stopFd);
         ::close(listenFd);
@@ -105,15 +105,21 @@ ControlServer::~ControlServer() {
 
 void ControlServer::Serve() {
     for (;;) {
-        // poll() skips an entry whose descriptor is negative: no client, no third entry.
-        pollfd fds[3] = {
-            {stopFd_.get(), POLLIN, 0}, {listenFd_.get(), POLLIN, 0}, {client_.fd, POLLIN, 0}};
+        // poll() skips an entry whose descriptor is negative: no client, no third entry. While
+        // an answer waits for the client to take it, no further request is read from it.
+        const short clientEvents = client_.replyPending ? POLLOUT : POLLIN;
+        pollfd fds[3] = {{stopFd_.get(), POLLIN, 0},
+                         {listenFd_.get(), POLLIN, 0},
+                         {client_.fd, clientEvents, 0}};
         if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[0].revents) break;
-        if (fds[2].fd >= 0 && fds[2].revents && !ReceiveFromClient()) Disconnect();
+        if (fds[2].fd >= 0 && fds[2].revents) {
+            const bool inStep = client_.replyPending ? SendPendingReply() : ReceiveFromClient();
+            if (!inStep) Disconnect();
+        }
         if (fds[1].revents & POLLIN) Accept();
     }
     Disconnect();
@@ -179,19 +185,20 @@ bool ControlServer::ReceiveFromClient() {
 bool ControlServer::Answer() {
     const auto& header = client_.header;
     const std::size_t room = std::min<std::size_t>(header.outputSize, kMaxTransfer);
-    if (output_.size() < room) output_.resize(room);
+    if (reply_.size() < sizeof(ReplyHeader) + room) reply_.resize(sizeof(ReplyHeader) + room);
+    std::uint8_t* const output = reply_.data() + sizeof(ReplyHeader);
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     std::size_t returned = 0;
     if (header.operation == static_cast<std::uint32_t>(Operation::Control)) {
         if (header.inputSize <= kMaxTransfer) {
-            status = driver_.Control(header.code, input_.data(), header.inputSize, output_.data(),
-                                     room, returned);
+            status = driver_.Control(header.code, input_.data(), header.inputSize, output, room,
+                                     returned);
             returned = std::min(returned, room);
         }
     } else if (header.operation == static_cast<std::uint32_t>(Operation::Read)) {
         // A read carries no input; one that does is not a read this device understands.
         if (header.inputSize == 0) {
-            returned = driver_.ReadTrace(output_.data(), room);
+            returned = driver_.ReadTrace(output, room);
             status = STATUS_SUCCESS;
         }
     } else {
@@ -199,25 +206,30 @@ bool ControlServer::Answer() {
     }
     if (!CarriesOutput(status)) returned = 0;
     const ReplyHeader reply{status, static_cast<std::uint32_t>(returned)};
-    return SendAll(&reply, sizeof reply) && SendAll(output_.data(), returned);
+    std::memcpy(reply_.data(), &reply, sizeof reply);
+    client_.replySent = 0;
+    client_.replyPending = true;
+    return SendPendingReply();
 }
 
-bool ControlServer::SendAll(const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::send(client_.fd, p, size, MSG_NOSIGNAL);
+bool ControlServer::SendPendingReply() {
+    Connection& c = client_;
+    ReplyHeader reply;
+    std::memcpy(&reply, reply_.data(), sizeof reply);
+    const std::size_t size = sizeof reply + reply.outputSize;
+    while (c.replySent < size) {
+        const ssize_t n = ::send(c.fd, reply_.data() + c.replySent, size - c.replySent,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            p += n;
-            size -= static_cast<std::size_t>(n);
+            c.replySent += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-        // The client is slow to take a large answer: wait for room, or for the stop.
-        pollfd fds[2] = {{client_.fd, POLLOUT, 0}, {stopFd_.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
-        if (fds[1].revents) return false;
+        // The client is slow to take its answer: the rest goes when its socket has room.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        return false;
     }
+    c.replyPending = false;
     return true;
 }
 

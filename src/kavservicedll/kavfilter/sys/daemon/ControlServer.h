@@ -31,12 +31,16 @@ public:
 
 private:
     // Where the request of the connected client stands: its header is read first, then its
-    // input; once complete it is answered and the next one begins.
+    // input; once complete it is answered, and the next one is read once the whole answer has
+    // gone out. The answer waits here while the client does not take it, so that the serving
+    // thread never blocks on one client.
     struct Connection {
         int fd = -1;
         plat::device::RequestHeader header;
         std::size_t headerBytes = 0;
         std::size_t inputBytes = 0;  // of header.inputSize, received so far
+        std::size_t replySent = 0;   // of reply_, taken by the client so far
+        bool replyPending = false;
     };
 
     ControlServer(Driver& driver, std::filesystem::path socketPath, int listenFd, int stopFd,
@@ -45,9 +49,12 @@ private:
     void Accept();
     // False when the connection has ended (closed by the client, or no longer in step).
     bool ReceiveFromClient();
-    // Carries out the complete request and sends the reply; false when it cannot be sent.
+    // Carries out the complete request and starts sending its reply; false when the client is
+    // gone.
     bool Answer();
-    bool SendAll(const void* data, std::size_t size);
+    // Sends what the client's socket takes of the pending reply without waiting; false when the
+    // client is gone.
+    bool SendPendingReply();
     void Disconnect();
 
     Driver& driver_;
@@ -60,7 +67,7 @@ private:
     Connection client_;
     // Reused by every request, so that a request allocates nothing once they have grown.
     std::vector<std::uint8_t> input_;
-    std::vector<std::uint8_t> output_;
+    std::vector<std::uint8_t> reply_;  // the reply header, then the output
     std::thread thread_;
 };
 

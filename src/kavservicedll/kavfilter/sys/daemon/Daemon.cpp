@@ -9,16 +9,17 @@
 #include <filesystem>
 
 #include "kavservicedll/kavfilter/sys/daemon/ControlServer.h"
+#include "kavservicedll/kavfilter/sys/daemon/RememberedStateFile.h"
 #include "kavservicedll/kavfilter/sys/daemon/VolumeWatcher.h"
 #include "platform/model/drive_links.h"
 #include "platform/model/model.h"
 
 namespace kavflt {
 
-Daemon::Daemon()
+Daemon::Daemon(const RememberedState& recovered)
     : mounts_([this](std::uint32_t pid, std::uint32_t uid) { return callers_.Resolve(pid, uid); }),
       host_(mounts_, callers_),
-      driver_(host_) {}
+      driver_(host_, recovered) {}
 
 namespace {
 
@@ -57,7 +58,16 @@ std::unique_ptr<Daemon> Daemon::Start(std::string& error) {
     const int lock = LockInstance(error);
     if (lock < 0) return nullptr;
     VolumeMounts::CleanStaleMounts();
-    std::unique_ptr<Daemon> daemon(new Daemon);
+    // A driver killed while the service was connected left its state: the volumes stay closed
+    // as the service had them until the service is back.
+    const RememberedState recovered = RememberedStateFile::OfModel().Load();
+    if (recovered.connected)
+        std::fprintf(stderr,
+                     "kavflt: the previous driver ended while its client was connected; %zu "
+                     "volume settings and the default action %u are enforced until the client "
+                     "is back\n",
+                     recovered.settings.size(), static_cast<unsigned>(recovered.defaultAction));
+    std::unique_ptr<Daemon> daemon(new Daemon(recovered));
     daemon->instanceLock_ = lock;
     // The volumes present now are filtered before the control device opens, so that a client
     // that connects finds them all.

@@ -28,7 +28,7 @@ public:
     Daemon& operator=(const Daemon&) = delete;
 
 private:
-    Daemon();
+    explicit Daemon(const RememberedState& recovered);
 
     CallerIdentity callers_;
     VolumeMounts mounts_;

@@ -1,6 +1,11 @@
 #include "kavservicedll/kavfilter/sys/daemon/ModelDriverHost.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "kavservicedll/kavfilter/sys/VolumeFilter.h"
+#include "kavservicedll/kavfilter/sys/daemon/RememberedStateFile.h"
 #include "platform/time.h"
 
 namespace kavflt {
@@ -19,6 +24,11 @@ NTSTATUS ModelDriverHost::AttachFilter(const VolumeIdentity& volume,
     if (const NTSTATUS status = FindModelVolume(volume.volumeName, current); !NtSuccess(status))
         return status;
     return mounts_.Attach(current, filter);
+}
+
+void ModelDriverHost::Remember(const RememberedState& state) {
+    if (!RememberedStateFile::OfModel().Save(state))
+        std::fprintf(stderr, "kavflt: cannot keep the driver's state: %s\n", std::strerror(errno));
 }
 
 bool ModelDriverHost::LookupUser(std::uint64_t logonId, UserInformation& user) {

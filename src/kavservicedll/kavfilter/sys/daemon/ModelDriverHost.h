@@ -18,6 +18,7 @@ public:
                           const std::shared_ptr<VolumeFilter>& filter) override;
     bool LookupUser(std::uint64_t logonId, UserInformation& user) override;
     std::uint64_t LocalFileTime() override;
+    void Remember(const RememberedState& state) override;
 
 private:
     VolumeMounts& mounts_;

@@ -7,14 +7,17 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/unix_socket.h"
+
 namespace kavflt {
 
 inline constexpr mode_t kOwnFolderMode = 0755;
 
-// Makes `folder` (its parent must exist) unless it is there; false with errno set.
+// Makes `folder` (its parent must exist) unless it is there, and gives it its mode when it is
+// the driver's; false with errno set. A folder others may write would let them replace the
+// control socket with their own.
 inline bool MakeOwnFolder(const std::filesystem::path& folder) {
-    if (::mkdir(folder.c_str(), kOwnFolderMode) != 0) return errno == EEXIST;
-    return ::chmod(folder.c_str(), kOwnFolderMode) == 0;
+    return plat::unixsock::MakeSocketFolder(folder, kOwnFolderMode);
 }
 
 }  // namespace kavflt
