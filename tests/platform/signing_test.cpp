@@ -124,6 +124,19 @@ TEST_F(SigningTest, EachFaultOfAnImageOrItsSignatureIsNamed) {
              return image;
          },
          Verdict::kBadSignature, "does not verify"},
+        // Under AddressSanitizer this once showed OpenSSL leaking the content's copy.
+        {"the signature's digest algorithm unknown",
+         [&](SigningTest& t, const Pki& p) {
+             Bytes image = good(t, p);
+             const Bytes sha256Oid = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                      0x65, 0x03, 0x04, 0x02, 0x01};
+             auto at = std::search(image.begin() + 0x400, image.end(), sha256Oid.begin(),
+                                   sha256Oid.end());
+             EXPECT_NE(at, image.end());
+             if (at != image.end()) at[10] = 0x7F;
+             return image;
+         },
+         Verdict::kBadSignature, "unknown digest type"},
         {"its intermediate left out (broken chain)",
          [](SigningTest& t, const Pki& p) { return t.Signed(p.signer, {}); },
          Verdict::kUntrustedChain, "unable to get local issuer certificate"},

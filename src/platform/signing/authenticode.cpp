@@ -225,8 +225,12 @@ SignatureCheck VerifyImage(std::span<const std::uint8_t> image,
 
     // The signer's signature over the signed content; the chain is checked below with the
     // code-signing rules rather than the e-mail ones PKCS7_verify would apply.
-    const BioPtr content(BIO_new_mem_buf(indirect.signedBytes.data(),
-                                         static_cast<int>(indirect.signedBytes.size())));
+    // The content reaches PKCS7_verify through a null filter: handed a memory BIO itself,
+    // OpenSSL 3.0 copies it into one of its own that it leaks when the signature is malformed.
+    BioPtr memory(BIO_new_mem_buf(indirect.signedBytes.data(),
+                                  static_cast<int>(indirect.signedBytes.size())));
+    const BioPtr content(memory ? BIO_new(BIO_f_null()) : nullptr);
+    if (content) BIO_push(content.get(), memory.release());
     if (!content || PKCS7_verify(signature.get(), nullptr, nullptr, content.get(), nullptr,
                                  PKCS7_NOVERIFY | PKCS7_BINARY) != 1)
         return Fail(Verdict::kBadSignature, "the signature does not verify: " + OpenSslError(),
