@@ -58,6 +58,22 @@ private:
     std::uint32_t level_ = 0;
 };
 
+// A device of a class that has no trust level, of a trusted model all the same.
+class Untrustable final : public DeviceObject {
+public:
+    Untrustable(const std::string& instanceId, std::uint32_t vid, std::uint32_t pid,
+                const std::string& serial) {
+        SetDeviceId(instanceId);
+        SetVid(vid);
+        SetPid(pid);
+        SetSerialNo(serial);
+    }
+    DeviceType GetDeviceType() const override { return device_type::kUsbStorage; }
+    ControlMode GetControlMode() const override { return ControlMode::VolumeFilter; }
+    bool ChangeDeviceStatus(RightWord) override { return true; }
+    bool IsDeviceOfClass() const override { return true; }
+};
+
 struct Pki {
     TestCertificate root{{.commonName = "Wardline Test Root", .authority = true}, nullptr};
     TestCertificate kestrova{{.commonName = "Kestrova SRL"}, &root};
@@ -134,26 +150,28 @@ protected:
         return filter->GetDeviceVolumes(plat::text::ToUtf16(stick.GetDeviceId()));
     }
 
-    // Posts the stick's connection and waits for its announcement; its level, -1 when none.
-    int Connect(Stick& stick, std::int32_t status = device_status::kConnected,
-                std::uint8_t reapply = 0) {
-        {
-            // A stick of an earlier case may have lived at the same address.
-            std::lock_guard hold(seenLock);
-            announced.clear();
-        }
-        const DeviceStatusPayload payload{status, &stick, reapply};
+    void Post(DeviceObject& device, std::int32_t status = device_status::kConnected,
+              std::uint8_t reapply = 0) {
+        const DeviceStatusPayload payload{status, &device, reapply};
         events->SendMessageW(event::kDeviceStatusChanged, &payload, sizeof payload);
-        int level = -1;
-        WaitUntil(
-            [&] {
-                std::lock_guard hold(seenLock);
-                for (const auto& [device, value] : announced)
-                    if (device == &stick) level = value;
-                return level >= 0;
-            },
-            status == device_status::kConnected && reapply == 0 ? 30s : 1s);
-        return level;
+    }
+
+    // The levels announced for `device` so far.
+    std::vector<int> LevelsOf(const DeviceObject& device) {
+        std::lock_guard hold(seenLock);
+        std::vector<int> levels;
+        for (const auto& [announcedDevice, value] : announced)
+            if (announcedDevice == &device) levels.push_back(value);
+        return levels;
+    }
+
+    // Posts the device's connection and waits for its announcement; its level, -1 when none.
+    // Devices of earlier cases stay alive, so no two share an address.
+    int Connect(DeviceObject& device) {
+        Post(device);
+        WaitUntil([&] { return !LevelsOf(device).empty(); }, 30s);
+        const std::vector<int> levels = LevelsOf(device);
+        return levels.empty() ? -1 : levels.back();
     }
 
     static Pki* pki_;
@@ -161,6 +179,7 @@ protected:
     std::unique_ptr<CEvtMan> events;
     std::unique_ptr<KavFilter> filter;
     std::unique_ptr<TrustedDevicesManager> manager;
+    std::vector<std::unique_ptr<Stick>> kept;
     std::mutex seenLock;
     std::vector<std::pair<DeviceObject*, int>> announced;
 };
@@ -208,8 +227,9 @@ TEST_F(TrustedDevicesTest, AStickIsTrustedByItsSignedCompanionOnlyWhenItsSignatu
     int serial = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto stick = PlugStick("0781", "5567", "TD" + std::to_string(++serial),
-                               {{"Vaultane.exe", c.exe(*this, *pki_)}});
+        Stick* stick = kept.emplace_back(PlugStick("0781", "5567", "TD" + std::to_string(++serial),
+                                                   {{"Vaultane.exe", c.exe(*this, *pki_)}}))
+                           .get();
         EXPECT_EQ(Connect(*stick), c.level);
         const std::vector<std::u16string> volumes = VolumesOf(*stick);
         ASSERT_EQ(volumes.size(), 1u);
@@ -262,7 +282,9 @@ TEST_F(TrustedDevicesTest, ModelsAndApplicationRowsDecideAsTheTablesSay) {
         }
         std::vector<std::pair<std::string, Bytes>> files;
         if (c.withApp) files.emplace_back("Vaultane.exe", signedExe);
-        auto stick = PlugStick(c.vid, c.pid, "TD" + std::to_string(++serial), files);
+        Stick* stick =
+            kept.emplace_back(PlugStick(c.vid, c.pid, "TD" + std::to_string(++serial), files))
+                .get();
         EXPECT_EQ(Connect(*stick), c.level);
         std::string expected = c.appPath;
         if (!expected.empty()) {
@@ -276,11 +298,17 @@ TEST_F(TrustedDevicesTest, ModelsAndApplicationRowsDecideAsTheTablesSay) {
                 Contains("The table tdapps cannot be read; no application is accepted"));
 }
 
-TEST_F(TrustedDevicesTest, OnlyAFirstConnectionIsExamined) {
+TEST_F(TrustedDevicesTest, OnlyAFirstConnectionOfADeviceThatCanBeTrustedIsExamined) {
     auto stick = PlugStick("08EC", "0506", "TD1", {});
-    EXPECT_EQ(Connect(*stick, device_status::kDisconnected), -1);
-    EXPECT_EQ(Connect(*stick, device_status::kConnected, 1), -1);
+    Untrustable untrustable(stick->GetDeviceId(), 0x08EC, 0x0506, "TD1");
+    Post(*stick, device_status::kDisconnected);
+    Post(*stick, device_status::kConnected, 1);
+    Post(untrustable);
+    // The worker takes devices in order: once the stick's first connection is announced, the
+    // posts before it were passed over.
     EXPECT_EQ(Connect(*stick), 3);
+    EXPECT_EQ(LevelsOf(*stick), std::vector<int>{3});
+    EXPECT_TRUE(LevelsOf(untrustable).empty());
     EXPECT_THAT(Messages("INFO"),
                 Contains("Device " + stick->GetDeviceId() + " is trusted. Level: 3"));
 }
