@@ -159,7 +159,8 @@ public:
     // SetupDiCallClassInstaller(DIF_PROPERTYCHANGE): makes the change the element's params
     // describe (see devices::ChangeNodeState) and sets DI_NEEDRESTART in its install params
     // when the node needs a restart for it. ERROR_NO_SUCH_DEVINST when the node is gone,
-    // ERROR_NOT_DISABLEABLE for a disable of the tree's root.
+    // ERROR_NOT_DISABLEABLE for a disable of the tree's root, of the system disk's node or of a
+    // node above it.
     WinError CallClassInstaller(DWORD installFunction, const DeviceInfoData& device);
     // SetupDiGetDeviceInstallParams.
     WinError GetDeviceInstallParams(const DeviceInfoData& device,

@@ -52,6 +52,10 @@ class StartSequenceTest : public InstalledProduct {
 protected:
     // One start, then a full stop of the service and its guard.
     void StartAndStop() {
+        // Each start writes its log afresh; until it does, the last start's "started" line
+        // must not be taken for this one's.
+        std::error_code ec;
+        std::filesystem::remove(logFile(), ec);
         const auto start = Wardline({"service", "start", "Wardline Varod"});
         ASSERT_EQ(start.exitCode, 0) << start.err;
         ASSERT_TRUE(WaitUntil([&] { return Has("INFO The QOR service was started."); }, 30s))

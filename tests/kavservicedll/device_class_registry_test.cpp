@@ -178,6 +178,8 @@ TEST(DeviceClassRegistryTest, AStoredRowIsRebuiltByTheFirstRegistrationOfItsType
         const char* service;
         std::uint32_t vid, pid;
         bool usbMassStorage;
+        // Stored by the network adapters' class, which tells its two types apart by it.
+        const char* parentBus = "";
     } cases[] = {
         // Type 1 under the USB GUID is registered by three classes; USB storage comes first.
         {device_type::kUsbStorage, kUsb, "USBSTOR", 0x0781, 0x5567, true},
@@ -193,11 +195,13 @@ TEST(DeviceClassRegistryTest, AStoredRowIsRebuiltByTheFirstRegistrationOfItsType
         {device_type::kUsbStorage, kScsiAdapter, "RTSPER", 0x10EC, 0x5227, false},
         {device_type::kCardReaderScsi, kScsiAdapter, "RTSPER", 0x10EC, 0x5227, false},
         {device_type::kInternalCardReader, kHdc, "sdbus", 0x1217, 0x8621, false},
-        {device_type::kUsbNetworkCard, kModem, "usbser", 0x1199, 0x68A3, false},
+        {device_type::kUsbNetworkCard, kModem, "usbser", 0x1199, 0x68A3, false, "USB"},
+        {device_type::kWiFi, kNet, "Netwtw08", 0x8086, 0x2526, false, "PCI"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.type) + " " + plat::text::ToUtf8(c.guid));
-        const DeviceRow row = StoredRow(c.type, c.guid, c.service, c.vid, c.pid);
+        DeviceRow row = StoredRow(c.type, c.guid, c.service, c.vid, c.pid);
+        row.m_parentBus = c.parentBus;
         std::unique_ptr<DeviceObject> device =
             DeviceClassRegistry::Instance().CreateForRow(c.type, Guid(c.guid));
         ASSERT_NE(device, nullptr);
@@ -340,7 +344,7 @@ TEST_F(DeviceInfoSetTest, HoldsEachPresentDeviceOfARegisteredClassOnceInQueryOrd
     EXPECT_FALSE(ids.count(floppyController));
 }
 
-TEST_F(DeviceInfoSetTest, TheFirstUsbCandidateThatParsesAPluggedStickIsUsbStorage) {
+TEST_F(DeviceInfoSetTest, TheFirstUsbCandidateThatRecognizesAPluggedStickIsUsbStorage) {
     const std::string stick = PlugTemplate("usb-stick").instanceId;
     const std::string receiver = PlugTemplate("reject-usb-composite-no-disk").instanceId;
     BuiltSet();
@@ -353,7 +357,8 @@ TEST_F(DeviceInfoSetTest, TheFirstUsbCandidateThatParsesAPluggedStickIsUsbStorag
         std::string& winner = recognizedBy[id];
         for (auto& candidate :
              DeviceClassRegistry::Instance().CreateCandidates(Guid(data.classGuid.c_str()))) {
-            if (!candidate->ParseDeviceInfo(*set_, data)) continue;
+            // Some classes parse every element and leave the question to their recognizer.
+            if (!candidate->ParseDeviceInfo(*set_, data) || !candidate->IsDeviceOfClass()) continue;
             winner = dynamic_cast<UsbMassStorageDevice*>(candidate.get())
                          ? "UsbMassStorageDevice " + candidate->GetSerialNo()
                          : "another class";

@@ -291,6 +291,20 @@ TEST_F(MessageWindowTest, AChangeBeforeTheFirstTickIsNotReported) {
     EXPECT_EQ(changes.Take(), Payloads{0});
 }
 
+// The thread reads the state before its first walk: a cable pulled before the first tick is
+// reported by it, so a WiFi right decided on the old state does not stand for good.
+TEST_F(MessageWindowTest, AChangeAfterTheBaselineIsReportedByTheFirstTick) {
+    RightsChanges& changes = RightsChanges::Instance();
+    changes.Take();
+    MessageWindow procedure;
+    procedure.ReadNetworkBaseline();
+    SetCable(false);
+    procedure.OnPeriodicTimer();
+    EXPECT_EQ(changes.Take(), Payloads{0});
+    procedure.OnPeriodicTimer();
+    EXPECT_EQ(changes.Take(), Payloads{});
+}
+
 std::string ReadText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream content;

@@ -257,6 +257,27 @@ INSTANTIATE_TEST_SUITE_P(Nodes, NeedsRestart,
                          ::testing::Values(RestartCase{"USB\\\\", kStickId, kDiskId},
                                            RestartCase{"USBSTOR\\\\", kDiskId, kStickId}));
 
+// The system disk and the nodes above it (its controller, the PCI root) cannot be switched
+// off: the change is refused and the system's drive stays. A node beside them can.
+TEST_F(SetupInstallTest, TheSystemDisksNodesAreNotDisableable) {
+    const struct {
+        const char16_t* id;
+        WinError expected;
+    } cases[] = {
+        {u"SCSI\\DISK&VEN_SAMSUNG&PROD_SSD_860_EVO_500G\\4&2BD7F811&0&000000",
+         ERROR_NOT_DISABLEABLE},
+        {u"PCI\\VEN_8086&DEV_A352&SUBSYS_86941043&REV_10\\3&11583659&0&B8", ERROR_NOT_DISABLEABLE},
+        {u"ACPI\\PNP0A08\\0", ERROR_NOT_DISABLEABLE},
+        {u"SCSI\\CDROM&VEN_HL-DT-ST&PROD_DVD+-RW_GU90N\\4&2BD7F811&0&010000", ERROR_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(text::ToUtf8(c.id));
+        EXPECT_EQ(ChangeState(c.id, DICS_DISABLE, DICS_FLAG_CONFIGSPECIFIC), c.expected);
+        EXPECT_TRUE(LetterLinked('c'));
+        EXPECT_TRUE(fs::exists(machine_.driveC() / "Windows"));
+    }
+}
+
 TEST_F(SetupInstallTest, MissingNodeAndBadParamsFail) {
     PlugTemplate("usb-stick");
     EXPECT_EQ(ChangeState(u"USB\\VID_DEAD&PID_BEEF\\0", DICS_DISABLE, DICS_FLAG_GLOBAL),

@@ -44,6 +44,7 @@ DWORD MessageWindow::ThreadProc(MessageThreadLink& link) {
     // The rights list subscribes its handlers when it is created: before the first walk posts
     // the events they answer.
     CRightsList::Instance();
+    Instance().ReadNetworkBaseline();
     Enumerate(false);
     DevicesStorageList::Instance().SyncDeviceModesWithRights(false);
     SendTrayMode();
@@ -165,11 +166,13 @@ void MessageWindow::OnSessionChange(WPARAM code, LPARAM sessionId) {
     }
 }
 
+void MessageWindow::ReadNetworkBaseline() {
+    lastNetworkState_ = HasWiredNetworkConnection();
+    networkRead_ = true;
+}
+
 void MessageWindow::CheckNetwork() {
-    if (!networkRead_) {
-        lastNetworkState_ = HasWiredNetworkConnection();
-        networkRead_ = true;
-    }
+    if (!networkRead_) ReadNetworkBaseline();
     if (HasWiredNetworkConnection() == lastNetworkState_) return;
     lastNetworkState_ = !lastNetworkState_;
     const std::uint32_t payload = 0;

@@ -58,6 +58,10 @@ public:
     void OnEnumerationTimer(HWND window);
     // Timer 36096: the restore check, the network check and the driver's process clean-up.
     void OnPeriodicTimer();
+    // Reads the wired connection's state the network check compares against. The thread does
+    // it before its first walk maps any right from that state, so that a cable plugged or
+    // pulled before the first tick is still reported by it.
+    void ReadNetworkBaseline();
 
     // Set by a volume arrival, until the next enumeration.
     bool volumeArrived() const { return volumeArrived_; }

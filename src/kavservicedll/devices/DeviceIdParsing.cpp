@@ -165,3 +165,77 @@ std::string ProductNameFromLocation(std::string_view location, std::string_view 
     }
     return std::string(location);
 }
+
+bool ExactVidPidPattern(std::string_view id) {
+    return id.size() > 20 && id.substr(4, 4) == "VID_" && AllHex(id, 8, 4) &&
+           id.substr(12, 5) == "&PID_" && AllHex(id, 17, 4);
+}
+
+bool StrictUsbId(std::string_view id) {
+    return id.size() > 22 && ExactVidPidPattern(id) && id[21] == '\\';
+}
+
+bool StrictVenDevId(std::string_view id) {
+    return id.size() > 20 && id.substr(4, 4) == "VEN_" && AllHex(id, 8, 4) &&
+           id.substr(12, 5) == "&DEV_" && AllHex(id, 17, 4);
+}
+
+std::string_view BackslashComponent(std::string_view id, size_t index) {
+    size_t start = 0;
+    for (size_t i = 0; i < index; ++i) {
+        const size_t at = id.find('\\', start);
+        if (at == std::string_view::npos) return {};
+        start = at + 1;
+    }
+    return id.substr(start, id.find('\\', start) - start);
+}
+
+size_t CountOf(std::string_view text, char ch) {
+    size_t count = 0;
+    for (const char c : text) count += c == ch ? 1 : 0;
+    return count;
+}
+
+std::string Replaced(std::string_view text, char from, char to) {
+    std::string result(text);
+    for (char& c : result)
+        if (c == from) c = to;
+    return result;
+}
+
+bool SplitVendorToken(std::string_view id, UsbIdParts& parts) {
+    parts = {};
+    IdReader reader(id);
+    bool found = false;
+    if (!reader.SkipPast('\\') || !reader.SkipPast('_')) return false;
+    const std::string_view vendor = reader.ReadUpTo('&', found);
+    if (vendor.find('\\') != std::string_view::npos) return false;
+    parts.vid = LeadingHex(vendor);
+    if (!found || !reader.SkipPast('_')) return true;
+    parts.pid = LeadingHex(reader.ReadUpTo('\\', found));
+    if (!found) return true;
+    const std::string_view rest = reader.ReadUpTo('\0', found);
+    const size_t last = rest.rfind('\\');
+    parts.serial = last == std::string_view::npos ? rest : rest.substr(last + 1);
+    return true;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (Upper(text[i]) != Upper(prefix[i])) return false;
+    return true;
+}
+
+bool EqualsAnyNoCase(std::string_view text, std::initializer_list<std::string_view> names) {
+    for (const std::string_view name : names) {
+        if (text.size() == name.size() && StartsWithNoCase(text, name)) return true;
+    }
+    return false;
+}
+
+std::string UpperCased(std::string_view text) {
+    std::string result(text);
+    for (char& c : result) c = Upper(c);
+    return result;
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -47,3 +48,32 @@ void NamesFromChildId(std::string_view childId, std::string& vendorName, std::st
 // Location information as a last product name: a port location ("Port_#0001.Hub_#0004") or
 // none names nothing, so the description stands in.
 std::string ProductNameFromLocation(std::string_view location, std::string_view description);
+
+// Characters 4-7 are exactly "VID_" and 12-16 exactly "&PID_" (upper case), 8-11 and 17-20
+// hexadecimal digits.
+bool ExactVidPidPattern(std::string_view id);
+// The exact pattern, character 21 a backslash, and the id longer than 22 characters: a USB
+// device's own id, not an interface's (USB\VID_v&PID_p&MI_00\...) or another bus's.
+bool StrictUsbId(std::string_view id);
+// Characters 4-7 exactly "VEN_" and 12-16 exactly "&DEV_", with hexadecimal digits at 8-11 and
+// 17-20, as PCI ids are written.
+bool StrictVenDevId(std::string_view id);
+
+// Component `index` (from 0) of a backslash-separated id; empty when there are fewer.
+std::string_view BackslashComponent(std::string_view id, size_t index);
+size_t CountOf(std::string_view text, char ch);
+// `text` with every `from` turned into `to`.
+std::string Replaced(std::string_view text, char from, char to);
+
+// ENUM\PREFIX_vvvv&PREFIX_pppp\serial read token by token, as network and Bluetooth adapters
+// name their identity: the vendor token runs from the '_' after the first backslash to the next
+// '&' and must not hold a backslash (an id without such a token, ROOT\NET\0000 or
+// BTHENUM\{...}_..., has none). The product id follows the next '_' up to a backslash, and the
+// serial number is what follows that, after its last backslash. False when the vendor token is
+// missing or holds a backslash; the fields found are set either way.
+bool SplitVendorToken(std::string_view id, UsbIdParts& parts);
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+// Whether `text` equals one of `names`, without regard to case.
+bool EqualsAnyNoCase(std::string_view text, std::initializer_list<std::string_view> names);
+std::string UpperCased(std::string_view text);

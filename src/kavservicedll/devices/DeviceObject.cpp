@@ -84,6 +84,32 @@ bool DeviceObject::ParseDeviceInfo(const setup::DeviceInfoSet& set,
     return true;
 }
 
+void DeviceObject::StandardNames(const setup::DeviceInfoSet& set,
+                                 const setup::DeviceInfoData& element) {
+    HardwareNames::Instance().LookupNames(m_dwVid, m_dwPid, m_szVendorName, m_szProductName);
+    if (!m_szFriendlyName.empty()) m_szProductName = m_szFriendlyName;
+    if (m_szVendorName.empty()) ReadDeviceProperty(set, element, setup::SPDRP_MFG, m_szVendorName);
+    if (m_szProductName.empty()) m_szProductName = m_szDescription;
+    if (m_szProductName.empty())
+        ReadDeviceProperty(set, element, setup::SPDRP_LOCATION_INFORMATION, m_szProductName);
+}
+
+void DeviceObject::NamesFromDatabase(const setup::DeviceInfoSet& set,
+                                     const setup::DeviceInfoData& element,
+                                     bool vendorFromManufacturer) {
+    HardwareNames::Instance().LookupNames(m_dwVid, m_dwPid, m_szVendorName, m_szProductName);
+    if (m_szProductName.empty()) m_szProductName = m_szDescription;
+    if (vendorFromManufacturer && m_szVendorName.empty())
+        ReadDeviceProperty(set, element, setup::SPDRP_MFG, m_szVendorName);
+}
+
+void DeviceObject::NamesFromSetup(const setup::DeviceInfoSet& set,
+                                  const setup::DeviceInfoData& element, bool orDescription) {
+    ReadDeviceProperty(set, element, setup::SPDRP_MFG, m_szVendorName);
+    m_szProductName = m_szFriendlyName;
+    if (orDescription && m_szProductName.empty()) m_szProductName = m_szDescription;
+}
+
 bool DeviceObject::RefreshNonPersistentData(const DeviceObject& other) {
     if (GetDeviceType() != other.GetDeviceType()) {
         KLOG_WARN("not refreshing non persistent data, device type has changed: %d -> %d",
@@ -221,6 +247,18 @@ void DeviceObject::FindCompositeParentSerial() {
     if (!SplitUsbIdAtBackslash(parentId, parts)) return;
     if (parts.serial.find('&') != std::string::npos || parts.serial.size() < 5) return;
     m_szSerialNo = parts.serial;
+}
+
+void DeviceObject::TakeSerialOrCompositeParent(std::string_view serial) {
+    const size_t amp = serial.rfind('&');
+    if (amp == std::string_view::npos) {
+        m_szSerialNo = serial;
+        return;
+    }
+    m_szSerialNo = serial.substr(amp + 1);
+    if (m_szSerialNo.size() > 4) return;
+    m_szSerialNo.clear();
+    FindCompositeParentSerial();
 }
 
 void DeviceObject::FillLogRecord(DevicesLogRow& record) const {

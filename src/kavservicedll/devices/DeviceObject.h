@@ -152,6 +152,25 @@ protected:
     void ReadSetupProperties(const plat::setup::DeviceInfoSet& set,
                              const plat::setup::DeviceInfoData& element);
 
+    // Names as most classes give them: the name database's by vendor and product id, then
+    // the friendly name as product name when there is one; an empty vendor name is read from
+    // the manufacturer, an empty product name becomes the description, and then the location.
+    void StandardNames(const plat::setup::DeviceInfoSet& set,
+                       const plat::setup::DeviceInfoData& element);
+    // The name database's names; an empty product name becomes the description and, with
+    // `vendorFromManufacturer`, an empty vendor name is read from the manufacturer.
+    void NamesFromDatabase(const plat::setup::DeviceInfoSet& set,
+                           const plat::setup::DeviceInfoData& element, bool vendorFromManufacturer);
+    // The names Setup gives: the manufacturer as vendor name and the friendly name as product
+    // name, or, with `orDescription`, the description when there is no friendly name.
+    void NamesFromSetup(const plat::setup::DeviceInfoSet& set,
+                        const plat::setup::DeviceInfoData& element, bool orDescription);
+
+    // Takes `serial` as the serial number; one with '&' in it is cut to the text after its last
+    // '&', and when that is a port-made number of at most 4 characters, the composite parent's
+    // serial number stands in (none without such a parent).
+    void TakeSerialOrCompositeParent(std::string_view serial);
+
     // A device of the class whose setup-class GUID is `classGuid`, first connected now.
     explicit DeviceObject(const plat::GUID& classGuid = {});
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/guid.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -86,4 +87,29 @@ setup::CONFIGRET ReadDevNodeText(setup::DEVINST devInst, DWORD property, DWORD b
     if (!IsText(type)) return setup::CR_NO_SUCH_VALUE;
     value = FirstString(buffer, std::min<DWORD>(size, bufferBytes));
     return setup::CR_SUCCESS;
+}
+
+std::string NodeService(setup::DEVINST devInst) {
+    std::string service;
+    ReadDevNodeText(devInst, setup::CM_DRP_SERVICE, 256, service);
+    return service;
+}
+
+bool IsDiskDriveNode(setup::DEVINST devInst) {
+    std::string text;
+    plat::GUID classGuid;
+    return ReadDevNodeText(devInst, setup::CM_DRP_CLASSGUID, 256, text) == setup::CR_SUCCESS &&
+           plat::GuidFromString(plat::text::ToUtf16(text), classGuid) &&
+           classGuid == plat::guids::GUID_DEVCLASS_DISKDRIVE;
+}
+
+bool HasDiskBelow(setup::DEVINST devInst) {
+    setup::DEVINST child = 0;
+    if (setup::CM_Get_Child(child, devInst) != setup::CR_SUCCESS) return false;
+    for (;;) {
+        if (IsDiskDriveNode(child) || HasDiskBelow(child)) return true;
+        setup::DEVINST next = 0;
+        if (setup::CM_Get_Sibling(next, child) != setup::CR_SUCCESS) return false;
+        child = next;
+    }
 }

@@ -24,3 +24,10 @@ plat::setup::CONFIGRET ReadDevNodeId(plat::setup::DEVINST devInst, std::string& 
 // fit is a failure (CR_BUFFER_SMALL), as is a value that is not a text.
 plat::setup::CONFIGRET ReadDevNodeText(plat::setup::DEVINST devInst, plat::DWORD property,
                                        plat::DWORD bufferBytes, std::string& value);
+
+// A node's service (CM_DRP_SERVICE read into 256 bytes); empty when it has none.
+std::string NodeService(plat::setup::DEVINST devInst);
+// Whether the node's setup class is the disk drives'.
+bool IsDiskDriveNode(plat::setup::DEVINST devInst);
+// Whether some node below `devInst`, walked depth first, is a disk drive.
+bool HasDiskBelow(plat::setup::DEVINST devInst);

@@ -8,6 +8,7 @@
 #include "platform/model/devtree_store.h"
 #include "platform/model/drive_links.h"
 #include "platform/model/model.h"
+#include "platform/setup.h"
 #include "platform/text.h"
 
 namespace plat::devices {
@@ -100,10 +101,21 @@ public:
         for (const model::NodeRow& row : nodes) {
             if (before.count(row.handle) != after.count(row.handle)) changed.insert(row.handle);
         }
+        if (!enable && HoldsSystemVolume(changed)) return setup::ERROR_NOT_DISABLEABLE;
         return enable ? BringBack(changed, after) : TakeAway(changed);
     }
 
 private:
+    // Windows refuses to switch off the nodes the running system lives on: its system disk and
+    // everything between it and the root.
+    bool HoldsSystemVolume(const std::set<DWORD>& off) const {
+        std::vector<model::VolumeRow> volumes;
+        if (model::ReadVolumes(db_, volumes)) return false;
+        return std::any_of(volumes.begin(), volumes.end(), [&](const model::VolumeRow& volume) {
+            return volume.system && (off.count(volume.storageNode) || off.count(volume.volumeNode));
+        });
+    }
+
     // Volumes go first, then the interfaces, deepest first: the reverse of their arrival.
     WinError TakeAway(const std::set<DWORD>& off) {
         std::vector<model::VolumeRow> volumes;

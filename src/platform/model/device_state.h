@@ -26,7 +26,8 @@ WinError Broadcast(const Change& change);
 // DICS_FLAG_GLOBAL 1 or DICS_FLAG_CONFIGSPECIFIC 2) and makes it, nodes and volumes in one
 // transaction, then brings the drive letters in line and sends the broadcasts. Both scopes
 // change the node: the model has one hardware profile. ERROR_FILE_NOT_FOUND when the node is
-// gone. `needsRestart` is set when the state changed and the node's template declares that a
+// gone, ERROR_NOT_DISABLEABLE (nothing changed) for a disable that would take a system volume
+// away. `needsRestart` is set when the state changed and the node's template declares that a
 // change needs a restart; a change to the state the node has already needs none.
 WinError ChangeNodeState(DWORD handle, bool enable, DWORD scope, bool& needsRestart,
                          Change& change);

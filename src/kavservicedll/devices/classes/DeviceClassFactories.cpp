@@ -1,11 +1,34 @@
 #include "kavservicedll/devices/classes/DeviceClassFactories.h"
 
+#include "kavservicedll/devices/classes/BlackBerryDevice.h"
+#include "kavservicedll/devices/classes/BluetoothDevice.h"
+#include "kavservicedll/devices/classes/FireWireStorageDevice.h"
+#include "kavservicedll/devices/classes/FloppyDevice.h"
 #include "kavservicedll/devices/classes/ImageDevice.h"
-#include "kavservicedll/devices/classes/UnrecognizedDeviceClass.h"
+#include "kavservicedll/devices/classes/InfraredDevice.h"
+#include "kavservicedll/devices/classes/InternalCardReaderDevice.h"
+#include "kavservicedll/devices/classes/InternalCdRomDevice.h"
+#include "kavservicedll/devices/classes/MtdCardReaderDevice.h"
+#include "kavservicedll/devices/classes/NetDevice.h"
+#include "kavservicedll/devices/classes/PcmciaDevice.h"
+#include "kavservicedll/devices/classes/PortDevice.h"
+#include "kavservicedll/devices/classes/PrinterDevice.h"
+#include "kavservicedll/devices/classes/SataControllerDevice.h"
+#include "kavservicedll/devices/classes/ScsiAdapterDevice.h"
+#include "kavservicedll/devices/classes/SmartCardReaderDevice.h"
+#include "kavservicedll/devices/classes/SonyEricssonPhoneDevice.h"
+#include "kavservicedll/devices/classes/SymbianPhoneDevice.h"
+#include "kavservicedll/devices/classes/TeensyDevice.h"
 #include "kavservicedll/devices/classes/UsbMassStorageDevice.h"
+#include "kavservicedll/devices/classes/UsbStorageVariantDevice.h"
+#include "kavservicedll/devices/classes/WibukeyDevice.h"
+#include "kavservicedll/devices/classes/WindowsCeDevice.h"
+#include "kavservicedll/devices/classes/WpdDevice.h"
+#include "kavservicedll/devices/classes/ZipDriveDevice.h"
 
 namespace {
 
+// The object of a class made for the registration's setup class.
 template <typename Class>
 std::unique_ptr<DeviceObject> Build(const plat::GUID& classGuid, DeviceType) {
     return std::make_unique<Class>(classGuid);
@@ -19,43 +42,49 @@ std::unique_ptr<DeviceObject> BuildCamera(const plat::GUID&, DeviceType) {
     return MakeCameraDevice();
 }
 
-std::unique_ptr<DeviceObject> BuildUnrecognized(const plat::GUID& classGuid, DeviceType type) {
-    return std::make_unique<UnrecognizedDeviceClass>(classGuid, type);
+// The two SCSI adapter factories differ in the preset USB flag.
+std::unique_ptr<DeviceObject> BuildUsbScsiAdapter(const plat::GUID& classGuid, DeviceType) {
+    return std::make_unique<ScsiAdapterDevice>(classGuid, true);
+}
+std::unique_ptr<DeviceObject> BuildCardReaderScsiAdapter(const plat::GUID& classGuid, DeviceType) {
+    return std::make_unique<ScsiAdapterDevice>(classGuid, false);
+}
+
+// A ZIP drive takes its class GUID when it finds its disk.
+std::unique_ptr<DeviceObject> BuildZipDrive(const plat::GUID&, DeviceType) {
+    return std::make_unique<ZipDriveDevice>();
 }
 
 }  // namespace
 
 namespace device_classes {
 
-const DeviceClassFactory kUsbMassStorageDevice{&Build<UsbMassStorageDevice>};
+const DeviceClassFactory kBlackBerryDevice{&Build<BlackBerryDevice>};
+const DeviceClassFactory kBluetoothDevice{&Build<BluetoothDevice>};
+const DeviceClassFactory kFireWireStorageDevice{&Build<FireWireStorageDevice>};
+const DeviceClassFactory kFloppyDevice{&Build<FloppyDevice>};
 const DeviceClassFactory kImageDeviceCamera{&BuildCamera};
 const DeviceClassFactory kImageDeviceWebcam{&BuildWebcam};
-
-// The classes whose recognizers are still to be written: their registrations stand, and their
-// objects recognise nothing and keep the type they are registered with.
-const DeviceClassFactory kBlackBerryDevice{&BuildUnrecognized};
-const DeviceClassFactory kBluetoothDevice{&BuildUnrecognized};
-const DeviceClassFactory kFireWireStorageDevice{&BuildUnrecognized};
-const DeviceClassFactory kFloppyDevice{&BuildUnrecognized};
-const DeviceClassFactory kInfraredDevice{&BuildUnrecognized};
-const DeviceClassFactory kInternalCardReaderDevice{&BuildUnrecognized};
-const DeviceClassFactory kInternalCdRomDevice{&BuildUnrecognized};
-const DeviceClassFactory kMtdCardReaderDevice{&BuildUnrecognized};
-const DeviceClassFactory kNetDevice{&BuildUnrecognized};
-const DeviceClassFactory kPcmciaDevice{&BuildUnrecognized};
-const DeviceClassFactory kPortDevice{&BuildUnrecognized};
-const DeviceClassFactory kPrinterDevice{&BuildUnrecognized};
-const DeviceClassFactory kSataControllerDevice{&BuildUnrecognized};
-const DeviceClassFactory kScsiAdapterDeviceCardReader{&BuildUnrecognized};
-const DeviceClassFactory kScsiAdapterDeviceUsb{&BuildUnrecognized};
-const DeviceClassFactory kSmartCardReaderDevice{&BuildUnrecognized};
-const DeviceClassFactory kSonyEricssonPhoneDevice{&BuildUnrecognized};
-const DeviceClassFactory kSymbianPhoneDevice{&BuildUnrecognized};
-const DeviceClassFactory kTeensyDevice{&BuildUnrecognized};
-const DeviceClassFactory kUsbStorageVariantDevice{&BuildUnrecognized};
-const DeviceClassFactory kWibukeyDevice{&BuildUnrecognized};
-const DeviceClassFactory kWindowsCeDevice{&BuildUnrecognized};
-const DeviceClassFactory kWpdDevice{&BuildUnrecognized};
-const DeviceClassFactory kZipDriveDevice{&BuildUnrecognized};
+const DeviceClassFactory kInfraredDevice{&Build<InfraredDevice>};
+const DeviceClassFactory kInternalCardReaderDevice{&Build<InternalCardReaderDevice>};
+const DeviceClassFactory kInternalCdRomDevice{&Build<InternalCdRomDevice>};
+const DeviceClassFactory kMtdCardReaderDevice{&Build<MtdCardReaderDevice>};
+const DeviceClassFactory kNetDevice{&Build<NetDevice>};
+const DeviceClassFactory kPcmciaDevice{&Build<PcmciaDevice>};
+const DeviceClassFactory kPortDevice{&Build<PortDevice>};
+const DeviceClassFactory kPrinterDevice{&Build<PrinterDevice>};
+const DeviceClassFactory kSataControllerDevice{&Build<SataControllerDevice>};
+const DeviceClassFactory kScsiAdapterDeviceCardReader{&BuildCardReaderScsiAdapter};
+const DeviceClassFactory kScsiAdapterDeviceUsb{&BuildUsbScsiAdapter};
+const DeviceClassFactory kSmartCardReaderDevice{&Build<SmartCardReaderDevice>};
+const DeviceClassFactory kSonyEricssonPhoneDevice{&Build<SonyEricssonPhoneDevice>};
+const DeviceClassFactory kSymbianPhoneDevice{&Build<SymbianPhoneDevice>};
+const DeviceClassFactory kTeensyDevice{&Build<TeensyDevice>};
+const DeviceClassFactory kUsbMassStorageDevice{&Build<UsbMassStorageDevice>};
+const DeviceClassFactory kUsbStorageVariantDevice{&Build<UsbStorageVariantDevice>};
+const DeviceClassFactory kWibukeyDevice{&Build<WibukeyDevice>};
+const DeviceClassFactory kWindowsCeDevice{&Build<WindowsCeDevice>};
+const DeviceClassFactory kWpdDevice{&Build<WpdDevice>};
+const DeviceClassFactory kZipDriveDevice{&BuildZipDrive};
 
 }  // namespace device_classes

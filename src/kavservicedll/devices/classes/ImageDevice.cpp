@@ -1,12 +1,10 @@
 #include "kavservicedll/devices/classes/ImageDevice.h"
 
 #include <array>
-#include <cctype>
 #include <string_view>
 
 #include "kavservicedll/devices/DeviceIdParsing.h"
 #include "kavservicedll/devices/DeviceProperties.h"
-#include "kavservicedll/devices/HardwareNames.h"
 #include "platform/guid.h"
 #include "platform/text.h"
 
@@ -24,20 +22,10 @@ constexpr std::array<std::string_view, 13> kWebcamServicePrefixes = {
 constexpr std::uint32_t kAppleVendorId = 0x05AC;
 constexpr std::array<std::uint32_t, 3> kAppleNonCameraProductIds = {0x129A, 0x129F, 0x12A2};
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsNoCaseAscii(text.substr(0, prefix.size()), prefix);
-}
-
 bool IsWebcamService(std::string_view service) {
     for (const std::string_view prefix : kWebcamServicePrefixes)
         if (StartsWithNoCase(service, prefix)) return true;
     return false;
-}
-
-bool HexDigits(std::string_view text) {
-    for (const char c : text)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    return true;
 }
 
 }  // namespace
@@ -59,12 +47,7 @@ bool ImageDevice::ParseDeviceInfo(const setup::DeviceInfoSet& set,
             if (m_dwPid == pid) return false;
     }
 
-    HardwareNames::Instance().LookupNames(m_dwVid, m_dwPid, m_szVendorName, m_szProductName);
-    if (!m_szFriendlyName.empty()) m_szProductName = m_szFriendlyName;
-    if (m_szVendorName.empty()) ReadDeviceProperty(set, element, setup::SPDRP_MFG, m_szVendorName);
-    if (m_szProductName.empty()) m_szProductName = m_szDescription;
-    if (m_szProductName.empty())
-        ReadDeviceProperty(set, element, setup::SPDRP_LOCATION_INFORMATION, m_szProductName);
+    StandardNames(set, element);
     return true;
 }
 
@@ -77,11 +60,9 @@ bool ImageDevice::ChangeDeviceStatus(RightWord right) {
 }
 
 bool ImageDevice::IsDeviceOfClass() const {
-    const std::string_view id = m_szDeviceId;
     return EqualsNoCaseAscii(m_szClass, "Image") &&
-           (EqualsNoCaseAscii(m_szService, "usbscan") || webcam_) && id.size() >= 23 &&
-           id.substr(4, 4) == "VID_" && HexDigits(id.substr(8, 4)) && id.substr(12, 5) == "&PID_" &&
-           HexDigits(id.substr(17, 4));
+           (EqualsNoCaseAscii(m_szService, "usbscan") || webcam_) && m_szDeviceId.size() >= 23 &&
+           ExactVidPidPattern(m_szDeviceId);
 }
 
 std::unique_ptr<DeviceObject> MakeWebcamDevice() {

@@ -25,10 +25,6 @@ constexpr std::uint32_t kMediaTekVendorId = 0x0E8D;
 constexpr std::uint32_t kLenovoVendorId = 0x17EF;
 constexpr std::uint32_t kLenovoCdRomProductId = 0x7306;
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsNoCaseAscii(text.substr(0, prefix.size()), prefix);
-}
-
 bool IsStorageService(std::string_view service) {
     for (const std::string_view storage :
          {"usbccgp", "USBSTOR", "RSUSBSTOR", "RSUSBVSTOR", "SNTNLUSB"}) {
@@ -37,26 +33,11 @@ bool IsStorageService(std::string_view service) {
     return StartsWithNoCase(service, "USBAAPL");
 }
 
-std::string NodeService(setup::DEVINST node) {
-    std::string service;
-    ReadDevNodeText(node, setup::CM_DRP_SERVICE, kServiceBufferBytes, service);
-    return service;
-}
-
 bool IsUsbStorageFunction(setup::DEVINST node) {
     if (!EqualsNoCaseAscii(NodeService(node), "USBSTOR")) return false;
     std::string id;
     ReadDevNodeId(node, id);
     return id.size() > 22 && VidPidPattern(id, false);
-}
-
-bool IsDiskDrive(setup::DEVINST node) {
-    std::string text;
-    plat::GUID classGuid;
-    return ReadDevNodeText(node, setup::CM_DRP_CLASSGUID, kServiceBufferBytes, text) ==
-               setup::CR_SUCCESS &&
-           plat::GuidFromString(plat::text::ToUtf16(text), classGuid) &&
-           classGuid == plat::guids::GUID_DEVCLASS_DISKDRIVE;
 }
 
 // Whether a composite device has storage of its own below `node`: the first disk drive met
@@ -67,7 +48,7 @@ bool StorageFunctionBelow(setup::DEVINST node) {
     if (setup::CM_Get_Child(child, node) != setup::CR_SUCCESS) return false;
     for (;;) {
         if (IsUsbStorageFunction(child)) return false;
-        if (IsDiskDrive(child) || StorageFunctionBelow(child)) return true;
+        if (IsDiskDriveNode(child) || StorageFunctionBelow(child)) return true;
         setup::DEVINST next = 0;
         if (setup::CM_Get_Sibling(next, child) != setup::CR_SUCCESS) return false;
         child = next;
