@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "platform/control_device.h"
+#include "platform/sqlite_file.h"
 
 namespace plat {
 
@@ -80,6 +81,7 @@ constexpr MessageEntry kMessages[] = {
     {ERROR_SERVICE_MARKED_FOR_DELETE, u"The specified service has been marked for deletion.\r\n"},
     {ERROR_SERVICE_EXISTS, u"The specified service already exists.\r\n"},
     {device::ERROR_DEVICE_NOT_CONNECTED, u"The device is not connected.\r\n"},
+    {ERROR_FILE_CORRUPT, u"The file or directory is corrupted and unreadable.\r\n"},
     {device::ERROR_NO_SYSTEM_RESOURCES,
      u"Insufficient system resources exist to complete the requested service.\r\n"},
     {ERROR_TIMEOUT, u"This operation returned because the timeout period expired.\r\n"},

@@ -51,6 +51,12 @@ std::u16string StoredPath(sqlite3* db, const std::string& folded) {
     return ToUtf16(model::ReadRegKeyPath(db, folded));
 }
 
+// HKEY_LOCAL_MACHINE and HKEY_USERS themselves hold only their hives: Windows refuses a value
+// on them, or their deletion, with access denied.
+bool IsHiveRoot(std::u16string_view path) {
+    return path.find(u'\\') == std::u16string_view::npos;
+}
+
 Value ValueFrom(const model::RegValueRow& row) {
     return {ToUtf16(row.name), row.type, row.data};
 }
@@ -171,6 +177,7 @@ WinError Key::QueryValue(std::u16string_view name, Value& out) const {
 WinError Key::SetValue(std::u16string_view name, DWORD type, const void* data, DWORD size) const {
     if (!valid()) return ERROR_INVALID_HANDLE;
     if (size && !data) return ERROR_INVALID_PARAMETER;
+    if (IsHiveRoot(path_)) return ERROR_ACCESS_DENIED;
     return model::WithDb(true, [&](sqlite3* db) {
         const std::string key = Folded(path_);
         if (!model::RegKeyExists(db, key)) return ERROR_KEY_DELETED;
@@ -193,6 +200,7 @@ WinError Key::DeleteTree(std::u16string_view subkey) const {
     if (!valid()) return ERROR_INVALID_HANDLE;
     std::u16string target = path_;
     if (!subkey.empty()) target = path_ + u"\\" + std::u16string(subkey);
+    if (IsHiveRoot(target)) return ERROR_ACCESS_DENIED;
     return model::WithDb(true, [&](sqlite3* db) {
         const std::string folded = Folded(target);
         if (!model::RegKeyExists(db, folded)) return ERROR_FILE_NOT_FOUND;

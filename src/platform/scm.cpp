@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/model/model.h"
+#include "platform/model/open_failure.h"
 #include "platform/model/service_store.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -279,7 +280,11 @@ security::Acl DefaultServiceAcl() {
 
 WinError Manager::Open(DWORD, Manager& out) {
     out = Manager();
-    if (!model::Exists()) return ERROR_BAD_ENVIRONMENT;
+    if (!model::Exists()) {
+        // The service database is for administrators, as OpenSCManager's full access is.
+        return model::LastOpenFailure().error == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED
+                                                                     : ERROR_BAD_ENVIRONMENT;
+    }
     out.open_ = true;
     return ERROR_SUCCESS;
 }

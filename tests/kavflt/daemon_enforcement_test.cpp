@@ -120,9 +120,15 @@ TEST_F(ConnectedDaemonTest, WhiteListPassesOnlyTheListedNameWithItsContent) {
     const fs::path forged = root().parent_path() / "forged" / "ok.txt";
     fs::create_directories(listed.parent_path());
     fs::create_directories(forged.parent_path());
+    // A colon is an ordinary character of a name here: a listed name may hold one.
+    const fs::path listedColon = listed.parent_path() / "a:b.txt";
+    const fs::path forgedColon = forged.parent_path() / "a:b.txt";
     std::ofstream(listed) << "approved content\n";
     std::ofstream(forged) << "other content\n";
-    ASSERT_EQ(session_->Run("white-list " + listed.string()).outcome, "ok");
+    std::ofstream(listedColon) << "approved colon content\n";
+    std::ofstream(forgedColon) << "forged colon content\n";
+    ASSERT_EQ(session_->Run("white-list " + listed.string() + " " + listedColon.string()).outcome,
+              "ok");
     SetAction(8);
     ASSERT_EQ(Shell("mkdir " + Drive("sub")).exitCode, 0);
 
@@ -135,6 +141,10 @@ TEST_F(ConnectedDaemonTest, WhiteListPassesOnlyTheListedNameWithItsContent) {
         {listed.string(), "ok.txt", true},
         {listed.string(), "renamed.txt", false},  // the listed content under another name
         {forged.string(), "sub/ok.txt", false},   // the listed name with other content
+        {listed.string(), "ok.txt:evil", false},  // the listed name and content, then more
+        {forgedColon.string(), "sub/a:b.txt", false},
+        {listedColon.string(), "a:b.txt", true},
+        {listedColon.string(), "b.txt", false},  // what follows the colon is no name of its own
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source + " -> " + c.target);

@@ -302,9 +302,14 @@ protected:
     }
 
     // The host path of the stick's folder in the model (media/<id>), whatever the letter leads to.
+    // The stick's backing folder: media/<identity>/1 for the first volume of a stick with a
+    // serial number, media/<volume> for one without.
     fs::path StickFolder() const {
-        for (const auto& entry : fs::directory_iterator(root() / "media"))
-            if (entry.is_directory()) return entry.path();
+        for (const auto& entry : fs::directory_iterator(root() / "media")) {
+            if (!entry.is_directory() || entry.path().filename().string().starts_with("."))
+                continue;
+            return fs::exists(entry.path() / "1") ? entry.path() / "1" : entry.path();
+        }
         return {};
     }
     // FUSE mounts of the driver under this model, as the kernel lists them.

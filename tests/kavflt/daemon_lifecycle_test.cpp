@@ -37,7 +37,8 @@ TEST_F(DaemonTest, UnpluggingWithAFileOpenNeitherHangsNorLeavesTheLetter) {
     ASSERT_GT(::read(said, opened, sizeof opened - 1), 0);
     EXPECT_STREQ(opened, "opened\n");
 
-    const CommandResult unplug = Wardline({"machine", "unplug", stick});
+    // Wiped, so that the stick plugged next is a new one.
+    const CommandResult unplug = Wardline({"machine", "unplug", stick, "--wipe"});
     ASSERT_EQ(unplug.exitCode, 0) << unplug.err;
     EXPECT_TRUE(
         WaitUntil([&] { return !LetterExists(drive()) && MountCount() == builtInMounts_; }, 10s))

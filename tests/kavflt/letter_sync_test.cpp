@@ -37,7 +37,7 @@ TEST_F(LetterSyncTest, NewVolumesWaitAtTheirAttachPointsWhileTheDriverRuns) {
     PlugTemplate("usb-stick");  // at E:, linked to its folder: no driver runs yet
     const fs::path link = machine_.root() / "dosdevices" / "e:";
     const fs::path folder = fs::read_symlink(link);
-    ASSERT_EQ(folder.parent_path(), "../media");
+    ASSERT_TRUE(folder.string().starts_with("../media/")) << folder;
     const std::string volume = VolumeAt(u"E:\\");
     const std::string guid = volume.substr(volume.find('{') + 1, 36);
     const fs::path ownMount = fs::path("../kavflt/volumes") / guid;

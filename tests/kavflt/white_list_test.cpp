@@ -106,5 +106,88 @@ TEST_F(WhiteListedWrites, VolumesWithoutTheWhiteListBitAreNotChecked) {
     EXPECT_EQ(OpenAndWrite(0x100, u"\\b.txt", Content(10, 3)), STATUS_SUCCESS);
 }
 
+// A colon is an ordinary character of a file name on this host, so a name with one is checked
+// like any other: neither a stream-like name of a listed file nor a listed name with a colon
+// gets past the list without its content.
+TEST_F(WhiteListedWrites, NamesWithAColonAreCheckedLikeAnyOther) {
+    const std::vector<std::uint8_t> colonContent = Content(300, 4);
+    ASSERT_EQ(SendControl(driver, IOCTL_FILTER_SET_FILE_WHITE_LIST,
+                          EncodeWhiteList({{u"x.txt", Md5(Content(200, 3).data(), 200)},
+                                           {u"a:b.txt", Md5(colonContent.data(), 300)}})),
+              STATUS_SUCCESS);
+    struct Case {
+        const char* what;
+        std::u16string name;
+        std::vector<std::uint8_t> data;
+        NTSTATUS expected;
+    };
+    const Case cases[] = {
+        {"listed file", u"\\x.txt", Content(200, 3), STATUS_SUCCESS},
+        {"stream-like name, listed content", u"\\x.txt:evil", Content(200, 3),
+         STATUS_ACCESS_DENIED},
+        {"stream-like name, other content", u"\\x.txt:evil", Content(10, 8), STATUS_ACCESS_DENIED},
+        {"listed colon name", u"\\dir\\a:b.txt", colonContent, STATUS_SUCCESS},
+        {"listed colon name, other content", u"\\a:b.txt", Content(10, 8), STATUS_ACCESS_DENIED},
+        {"part after the colon", u"\\b.txt", colonContent, STATUS_ACCESS_DENIED},
+    };
+    std::uint64_t key = 0x1000;
+    for (const Case& c : cases) {
+        EXPECT_EQ(OpenAndWrite(key += 0x100, c.name, c.data), c.expected) << c.what;
+    }
+}
+
+// The list is the volume's rule at the time of each write: a file opened under one action is
+// not left with the decision of that action when the volume is set to another.
+TEST_F(WhiteListedWrites, ChecksFollowTheVolumesCurrentAction) {
+    const std::vector<std::uint8_t> listed = Content(kWhiteListHashedBytes + 5000, 1);
+    const std::vector<std::uint8_t> other = Content(100, 9);
+    constexpr KavAction kListed = kActionTrace | kActionWhiteList;
+    struct Step {
+        KavAction action;
+        const std::vector<std::uint8_t>* data;
+        std::uint64_t offset;
+        NTSTATUS expected;
+    };
+    struct Case {
+        const char* what;
+        KavAction openedUnder;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"opened under the list, volume allowed, then listed again",
+         kListed,
+         {{0, &other, 0, STATUS_SUCCESS},
+          {kActionTrace, &other, 100, STATUS_SUCCESS},
+          {kListed, &other, 200, STATUS_ACCESS_DENIED}}},
+        {"opened allowed and untracked, then listed",
+         0,
+         {{kListed, &other, 0, STATUS_ACCESS_DENIED}, {kListed, &listed, 0, STATUS_ACCESS_DENIED}}},
+        {"opened traced, then listed",
+         kActionTrace,
+         {{kListed, &other, 0, STATUS_ACCESS_DENIED}, {kListed, &listed, 0, STATUS_SUCCESS}}},
+        {"passed under the list stays passed",
+         kListed,
+         {{kListed, &listed, 0, STATUS_SUCCESS},
+          {0, &other, 0, STATUS_SUCCESS},
+          {kListed, &other, 100, STATUS_SUCCESS}}},
+    };
+    std::uint64_t key = 0x1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        key += 0x100;
+        SetAction(c.openedUnder);
+        ASSERT_EQ(Open(key, u"\\a.txt", FILE_WRITE_DATA).status, STATUS_SUCCESS);
+        for (const Step& step : c.steps) {
+            SetAction(step.action);
+            EXPECT_EQ(filter->Write(key, User(), step.data->data(), step.data->size(), step.offset),
+                      step.expected)
+                << "action " << int(step.action) << " at " << step.offset;
+        }
+        // A trusted process is never held to the list, whatever the action.
+        SetAction(kListed);
+        EXPECT_EQ(filter->Write(key, TrustedUser(), other.data(), other.size(), 0), STATUS_SUCCESS);
+    }
+}
+
 }  // namespace
 }  // namespace kavflt::testing

@@ -1,7 +1,7 @@
 // The device key that binds an offline unlock code to one device, and the CRC it is made of.
 // The expected values were computed apart from this code, with the textbook bitwise CRC whose
 // check value over "123456789" is 0x4B37.
-#include "kavservicedll/policy/DeviceKey.h"
+#include "qor/otp/DeviceKey.h"
 
 #include <gtest/gtest.h>
 

@@ -16,13 +16,22 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "filter_client_support.h"
+#include "kavservicedll/core/ApplicationSettings.h"
+#include "kavservicedll/events/DeviceEventPayloads.h"
+#include "kavservicedll/events/EvtMan.h"
 #include "kavservicedll/kavfilter/sys/interface/ControlRecords.h"
+#include "kavservicedll/policy/FileRightsList.h"
+#include "kavservicedll/policy/RightsList.h"
+#include "kavservicedll/storage/SQLManager.h"
+#include "kavservicedll/storage/Tables.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -94,7 +103,7 @@ protected:
     std::string OnDrive(const std::string& file) const { return (Drive() / file).string(); }
     // The stick's backing folder, which the driver does not stand in front of.
     fs::path Backing(const std::string& file) const {
-        for (const auto& entry : fs::directory_iterator(machine_.root() / "media"))
+        for (const auto& entry : fs::recursive_directory_iterator(machine_.root() / "media"))
             if (fs::exists(entry.path() / "a.txt")) return entry.path() / file;
         return {};
     }
@@ -466,6 +475,55 @@ TEST_F(KavFilterDriverTest, WhiteListDecidesWhatMayBeWritten) {
     ASSERT_EQ(Shell("mkdir " + OnDrive("sub")).exitCode, 0);
     EXPECT_EQ(Shell("cp " + approved.string() + " " + OnDrive("sub/ok.txt")).exitCode, 0);
     EXPECT_EQ(ReadText(Backing("sub/ok.txt")), "approved\n");
+}
+
+// The file white list as the service sends it: built from `file_rights`, at start straight
+// to the client and later as a "list changed" event of kind 5, which replaces the list whole.
+TEST_F(KavFilterDriverTest, TheFileRightsListReachesTheDriverAndAListChangedEventReplacesIt) {
+    Logger& logger = log_->logger();
+    CSQLManager database(logger);
+    database.CreateOrUpgradeTable(CThrustedTable());
+    database.CreateOrUpgradeTable(CDevicesLogTable());
+    database.CreateOrUpgradeTable(CEventSequenceTable());
+    database.CreateOrUpgradeTable(CFileRightsTable());
+    database.CreateOrUpgradeTable(COfflinePasswordsTable());
+    const ApplicationSettings settings(logger);
+    auto events = std::make_unique<CEvtMan>(database, logger);
+    auto rights = std::make_unique<CRightsList>(*events, database, settings, *filter_, logger);
+    const auto listOf = [&](const std::string& name, const std::string& content) {
+        database.ExecQuery("DELETE FROM file_rights");
+        std::string digest;
+        char pair[3];
+        for (const std::uint8_t byte : Md5(content)) {
+            std::snprintf(pair, sizeof pair, "%02x", byte);
+            digest += pair;
+        }
+        database.ExecQuery("INSERT INTO file_rights VALUES (1, '" + name + "', '" + digest +
+                           "', 1)");
+        FileRightsList list(database, logger);
+        list.LoadList();
+        return list.BuildWhiteList();
+    };
+    const fs::path approved = machine_.root().parent_path() / "approved.txt";
+    std::ofstream(approved) << "approved\n";
+
+    const std::vector<std::uint8_t> atStart = listOf("ok.txt", "approved\n");
+    filter_->SendFileWhiteList(std::span(atStart).subspan(sizeof(ListChangedHeader)));
+    Apply(stick_, 0x201);  // allowed, white list
+    EXPECT_EQ(Shell("cp " + approved.string() + " " + OnDrive("ok.txt")).exitCode, 0);
+    EXPECT_NE(Shell("cp " + approved.string() + " " + OnDrive("new.txt")).exitCode, 0);
+
+    std::vector<std::uint8_t> changed = listOf("new.txt", "approved\n");
+    EventRecord record{};
+    record.kind = event::kListChanged;
+    record.data = changed.data();
+    rights->GetMessageListChanged(record, changed.size());
+    EXPECT_EQ(Shell("cp " + approved.string() + " " + OnDrive("new.txt")).exitCode, 0);
+    EXPECT_NE(Shell("cp " + approved.string() + " " + OnDrive("ok.txt")).exitCode, 0);
+    EXPECT_EQ(ReadText(Backing("new.txt")), "approved\n");
+    // The event manager first: once its worker is gone no handler can reach the list.
+    events.reset();
+    rights.reset();
 }
 
 // The driver takes a system disk volume it is attached to; it refuses one it is not.

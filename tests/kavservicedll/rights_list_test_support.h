@@ -122,6 +122,7 @@ protected:
         database->CreateOrUpgradeTable(CThrustedTable());
         database->CreateOrUpgradeTable(CDevicesLogTable());
         database->CreateOrUpgradeTable(CEventSequenceTable());
+        database->CreateOrUpgradeTable(COfflinePasswordsTable());
         settings = std::make_unique<ApplicationSettings>(*logger);
         events = std::make_unique<CEvtMan>(*database, *logger);
         // A client that never opens the driver: the default action goes nowhere.
@@ -129,7 +130,7 @@ protected:
         list = std::make_unique<CRightsList>(*events, *database, *settings, *filter, *logger);
         for (const int kind :
              {event::kDeviceStatusChanged, event::kDeviceRecheck, event::kRightsListChanged,
-              event::kDeviceRightChanged, event::kUserLogoff})
+              event::kDeviceRightChanged, event::kUserLogoff, event::kOtpUsed})
             events->Subscribe(kind, &Recorder::Handle, &recorder);
     }
     ~RightsListTest() override {

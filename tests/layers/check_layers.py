@@ -75,7 +75,8 @@ RULES = [
 # Folders (under src/) allowed to run SQL on the model's database; tools/hwnames builds a
 # database of its own.
 SQL_ALLOWED = (MODEL, "tools/hwnames/")
-SQL_HELPER = ("platform/sqlite_stmt.h", "platform/sqlite_stmt.cpp")
+SQL_HELPER = ("platform/sqlite_stmt.h", "platform/sqlite_stmt.cpp", "platform/sqlite_file.h",
+              "platform/sqlite_file.cpp")
 
 # Targets that must never be reached through the link graph of another.
 FORBIDDEN_LINKS = {

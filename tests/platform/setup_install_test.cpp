@@ -217,7 +217,9 @@ TEST_F(SetupInstallTest, UnplugOfADisabledStickRemovesItsContentFolder) {
     ASSERT_EQ(ChangeState(kStickId, DICS_DISABLE, DICS_FLAG_CONFIGSPECIFIC), ERROR_SUCCESS);
     devices::Change change;
     std::string message;
-    ASSERT_EQ(devices::Unplug(text::ToUtf8(kStickId), change, message), ERROR_SUCCESS) << message;
+    ASSERT_EQ(devices::Unplug(text::ToUtf8(kStickId), change, message, devices::KeptFiles::Wipe),
+              ERROR_SUCCESS)
+        << message;
     EXPECT_TRUE(fs::is_empty(machine_.root() / "media"));
     PlugTemplate("usb-stick");
     EXPECT_NE(VolumeAt(u"E:\\"), u"(none)");

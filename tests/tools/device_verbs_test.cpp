@@ -142,13 +142,13 @@ TEST_F(DeviceVerbsTest, BroadcastsFollowTheOrderWindowsUses) {
     EXPECT_EQ(removal[4].event, notify::DBT_DEVNODES_CHANGED);
 }
 
-TEST_F(DeviceVerbsTest, UnplugTakesTheDeviceItsLetterAndItsFolder) {
+TEST_F(DeviceVerbsTest, UnplugWithWipeTakesTheDeviceItsLettersAndItsFolders) {
     const std::string before = ModelState();
     ASSERT_EQ(Wardline({"machine", "plug", "usb-disk-2part"}).exitCode, 0);
     EXPECT_EQ(Received().size(), 7u);  // four interfaces, two volumes, nodes changed
     EXPECT_TRUE(paths::ToHost(u"F:\\"));
-    const CommandResult unplugged =
-        Wardline({"machine", "unplug", "usb\\vid_1058&pid_25a2\\575837314137384B38393536"});
+    const CommandResult unplugged = Wardline(
+        {"machine", "unplug", "usb\\vid_1058&pid_25a2\\575837314137384B38393536", "--wipe"});
     ASSERT_EQ(unplugged.exitCode, 0) << unplugged.err;
     EXPECT_EQ(Received().size(), 7u);
     EXPECT_EQ(ModelState(), before);
@@ -241,8 +241,20 @@ TEST_F(BrokenTemplatesTest, MistakesAreReportedWithTheFileName) {
            "children": [{"key": "disk", "instanceId": "USBSTOR\\DISK\\%serial%&0",
              "class": "DiskDrive", "classGuid": "{4D36E967-E325-11CE-BFC1-08002BE10318}",
              "description": "Disk drive", "storage": {"kind": "disk"}}]})";
+    // Children nested far past any real device tree: refused, not followed until the parser
+    // runs out of stack.
+    std::string nested;
+    constexpr int kLevels = 20000;
+    for (int level = 0; level < kLevels; ++level) {
+        nested += R"({"instanceId": "ROOT\\N)" + std::to_string(level) +
+                  R"(", "class": "System", "classGuid": "{4D36E97D-E325-11CE-BFC1-08002BE10318}",)"
+                  R"( "description": "x", "children": [)";
+    }
+    for (int level = 0; level < kLevels; ++level) nested += "]}";
     const Case cases[] = {
         {"not-json", "{\"name\": ", "parse error"},
+        {"too-deep", "{\"name\": \"too-deep\", \"type\": 1, \"device\": " + nested + "}",
+         "nodes nest deeper than 16 levels"},
         {"no-type", "{\"name\": \"no-type\", " + device + "}", "missing \"type\""},
         {"bad-volume",
          "{\"name\": \"bad-volume\", \"type\": 1, " + device +

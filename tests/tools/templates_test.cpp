@@ -110,7 +110,7 @@ TEST(DeviceTemplatesTest, EveryTemplatePlugsAndUnplugsCleanlyInAFreshWorkstation
         setup::DEVINST top = 0;
         EXPECT_EQ(setup::CM_Locate_DevNode(top, text::ToUtf16(instanceId)), setup::CR_SUCCESS);
 
-        const CommandResult unplugged = Wardline({"machine", "unplug", instanceId});
+        const CommandResult unplugged = Wardline({"machine", "unplug", instanceId, "--wipe"});
         ASSERT_EQ(unplugged.exitCode, 0) << unplugged.err;
         EXPECT_EQ(ModelState(machine.root()), before);
     }
@@ -129,7 +129,7 @@ TEST(DeviceTemplatesTest, AllTemplatesPlugSideBySideInOneWorkstation) {
         plugged.push_back(result.out.substr(0, result.out.size() - 1));
     }
     for (auto it = plugged.rbegin(); it != plugged.rend(); ++it) {
-        const CommandResult result = Wardline({"machine", "unplug", *it});
+        const CommandResult result = Wardline({"machine", "unplug", *it, "--wipe"});
         EXPECT_EQ(result.exitCode, 0) << *it << ": " << result.err;
     }
     EXPECT_EQ(ModelState(machine.root()), before);

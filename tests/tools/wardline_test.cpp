@@ -250,8 +250,10 @@ TEST_F(WardlineToolTest, MachineInitReplacesAnExistingModelOnlyWithForce) {
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_THAT(refused.err, HasSubstr("already exists"));
     EXPECT_THAT(refused.err, HasSubstr("--force"));
-    EXPECT_THAT(refused.err, HasSubstr("error 183: Cannot create a file when that file already "
-                                       "exists.\n"));
+    // It says what --force would throw away before anyone types it.
+    EXPECT_THAT(refused.err, HasSubstr("deletes it for good: its registry, services and device "
+                                       "tree (0 plugged devices), drive C:"));
+    EXPECT_THAT(refused.err, HasSubstr("the files of 0 media kept under media/"));
     EXPECT_EQ(Wardline(queryMarker).exitCode, 0) << "the refused init changed the model";
 
     const CommandResult forced = Wardline({"machine", "init", "--force"});

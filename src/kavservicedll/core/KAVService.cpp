@@ -14,11 +14,14 @@
 #include "kavservicedll/core/SecurityInfo.h"
 #include "kavservicedll/devices/DevicesStorageList.h"
 #include "kavservicedll/devices/Enumerator.h"
+#include "kavservicedll/events/DeviceEventPayloads.h"
 #include "kavservicedll/events/EvtMan.h"
 #include "kavservicedll/events/QuickLogsManager.h"
 #include "kavservicedll/kavfilter/user/FileTracing.h"
 #include "kavservicedll/kavfilter/user/FileTracingThread.h"
 #include "kavservicedll/kavfilter/user/KavFilter.h"
+#include "kavservicedll/policy/FileRightsList.h"
+#include "kavservicedll/policy/SuspectBehaviourWatcher.h"
 #include "kavservicedll/storage/SQLManager.h"
 #include "kavservicedll/storage/Tables.h"
 #include "platform/os_version.h"
@@ -71,6 +74,16 @@ bool WriteAllowDisable() {
     return key.SetValue(u"AllowDisable", reg::REG_DWORD, &one, sizeof one) == ERROR_SUCCESS;
 }
 
+// The file rights are loaded in any case; the driver gets them when it was opened.
+void SendFileWhiteList(bool filterOpened) {
+    FileRightsList& fileRights = FileRightsList::Instance();
+    fileRights.LoadList();
+    if (!filterOpened) return;
+    const std::vector<std::uint8_t> list = fileRights.BuildWhiteList();
+    KavFilter::Instance().SendFileWhiteList(
+        std::span<const std::uint8_t>(list).subspan(sizeof(ListChangedHeader)));
+}
+
 // The tables in their fixed order; each only when the database opened.
 void CreateOrUpgradeTables() {
     CSQLManager& database = CSQLManager::Instance();
@@ -81,7 +94,6 @@ void CreateOrUpgradeTables() {
     database.CreateOrUpgradeTable(CShadowingEventsTable());
     database.CreateOrUpgradeTable(CTdAppsTable());
     database.CreateOrUpgradeTable(CTdDevsTable());
-    KLOG_DEBUG("File rights list: not available in this build; only its table is created.");
     database.CreateOrUpgradeTable(CFileRightsTable());
     database.CreateOrUpgradeTable(COfflinePasswordsTable());
     database.CreateOrUpgradeTable(CEventSequenceTable());
@@ -133,8 +145,13 @@ bool CKAVService::KavStartService() {
     TrustedDevicesManager::Instance().Start();
     CFileTracing::Instance();
     KLOG_DEBUG(
-        "Other managers: not available in this build; only the event manager, the quick logs "
-        "manager and file tracing are created.");
+        "Other managers: not available in this build; the trusted-devices manager and the "
+        "notifications generator are not created.");
+    SuspectBehaviourWatcher::Instance();
+    // A damaged database replaced by a new one is reported once the event manager can number
+    // the report in the new database's log and the quick logs manager can record it.
+    if (const std::int32_t damage = CSQLManager::Instance().ReplacedDamage())
+        CEvtMan::Instance().SendMessageW(event::kIntegrityReport, &damage, sizeof damage);
 
     DWORD installDebug = 0;
     if (!settings.GetDword(u"InstallDebug", installDebug) || installDebug != 1)
@@ -173,7 +190,8 @@ bool CKAVService::KavStartService() {
         DevicesStorageList::Instance().SetCapacityAndVolumes(instanceId, capacity,
                                                              std::move(volumes));
     });
-    if (filter.Open()) {
+    const bool filterOpened = filter.Open();
+    if (filterOpened) {
         filter.MakeSureInternalSystemDiskIsAlowed();
         FileTracingThread::Instance().Start();
     } else {
@@ -181,7 +199,7 @@ bool CKAVService::KavStartService() {
         // The next start gives every device its driver back before it opens the driver again.
         settings.PutDword(u"enable_drivers", 1);
     }
-    KLOG_DEBUG("File rights: not available in this build; no white list is sent.");
+    SendFileWhiteList(filterOpened);
     KavStartPipeServer(u"service", &ServerCommandDispatcher::RequestCallback, nullptr);
     KavSendPipeRequest(u"notifier", u"kav_no_network\t1", nullptr, nullptr);
     const bool messageWindowStarted = StartMessageWindow();

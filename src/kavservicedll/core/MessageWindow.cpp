@@ -11,6 +11,7 @@
 #include "kavservicedll/kavfilter/user/FileTracingThread.h"
 #include "kavservicedll/kavfilter/user/KavFilter.h"
 #include "kavservicedll/policy/RightsList.h"
+#include "kavservicedll/policy/SuspectBehaviourWatcher.h"
 #include "platform/notify.h"
 #include "platform/process.h"
 #include "qor/pipes/QORNamedPipesClient.h"
@@ -117,7 +118,8 @@ void MessageWindow::OnEnumerationTimer(HWND window) {
 }
 
 void MessageWindow::OnPeriodicTimer() {
-    KLOG_DEBUG("Suspect-behaviour watcher: not available in this build; no restore check.");
+    SuspectBehaviourWatcher::Instance().CheckRestorePreviousMode();
+    CRightsList::Instance().CheckOfflinePasswords();
     CheckNetwork();
     KavFilter::Instance().RemoveDeadProcesses(false);
 }

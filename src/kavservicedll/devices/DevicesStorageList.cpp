@@ -12,13 +12,13 @@
 #include "kavservicedll/events/DeviceEventPayloads.h"
 #include "kavservicedll/events/EvtMan.h"
 #include "kavservicedll/kavfilter/user/KavFilter.h"
-#include "kavservicedll/policy/DeviceKey.h"
 #include "kavservicedll/policy/RightsList.h"
 #include "kavservicedll/storage/SQLManager.h"
 #include "kavservicedll/storage/Tables.h"
 #include "platform/guid.h"
 #include "platform/setup.h"
 #include "platform/text.h"
+#include "qor/otp/DeviceKey.h"
 
 namespace {
 

@@ -9,17 +9,20 @@
 #include "kavservicedll/devices/UnknownDeviceProbe.h"
 #include "kavservicedll/events/DeviceEventPayloads.h"
 #include "kavservicedll/events/EvtMan.h"
+#include "kavservicedll/events/OtpUsedPayload.h"
 #include "kavservicedll/kavfilter/user/KavFilter.h"
-#include "kavservicedll/policy/ListPairs.h"
+#include "kavservicedll/policy/ConsoleRightsRows.h"
+#include "kavservicedll/policy/OfflineTempPassword.h"
 #include "kavservicedll/policy/RightsText.h"
 #include "kavservicedll/storage/SQLManager.h"
 #include "kavservicedll/storage/Tables.h"
+#include "qor/otp/DeviceKey.h"
+#include "qor/otp/OfflineCode.h"
 
 namespace {
 
 constexpr char kSelectRights[] =
     "SELECT * FROM thrusted ORDER BY dwDeviceType, dwVid, dwPid, szSerialNo, dwRight ASC";
-constexpr size_t kListRowFields = 8;
 
 // mode.special
 constexpr plat::DWORD kSilentMode = 1;
@@ -57,17 +60,6 @@ int ReadRightsRow(void* context, int columns, char** texts, char** names) {
     return 0;
 }
 
-// The comma-separated fields of a console row, empty ones kept.
-std::vector<std::string_view> SplitFields(std::string_view value) {
-    std::vector<std::string_view> fields;
-    for (;;) {
-        const size_t comma = value.find(',');
-        fields.push_back(value.substr(0, comma));
-        if (comma == std::string_view::npos) return fields;
-        value.remove_prefix(comma + 1);
-    }
-}
-
 template <typename Payload>
 bool ReadPayload(const EventRecord& event, Payload& payload) {
     if (!event.data) return false;
@@ -94,10 +86,12 @@ CRightsList::CRightsList(CEvtMan& events, CSQLManager& database,
       settings_(settings),
       filter_(filter),
       log_(log),
+      passwords_(std::make_unique<OfflineTempPassword>(database, events, settings, log)),
       entries_(std::make_shared<const std::vector<RightEntry>>()) {
     events_.Subscribe(event::kDeviceStatusChanged, &CRightsList::OnDeviceStatusChanged, this);
     events_.Subscribe(event::kDeviceRecheck, &CRightsList::OnDeviceReCheck, this);
     events_.Subscribe(event::kListChanged, &CRightsList::OnListChanged, this);
+    events_.Subscribe(event::kOtpUsed, &CRightsList::OnOtpUsed, this);
     LoadList();
 }
 
@@ -113,6 +107,10 @@ void CRightsList::OnDeviceReCheck(const EventRecord& event, void* context) {
 
 void CRightsList::OnListChanged(const EventRecord& event, void* context) {
     static_cast<CRightsList*>(context)->GetMessageListChanged(event);
+}
+
+void CRightsList::OnOtpUsed(const EventRecord& event, void* context) {
+    static_cast<CRightsList*>(context)->GetMessageOtpUsed(event);
 }
 
 CRightsList::Snapshot CRightsList::CurrentEntries() const {
@@ -133,8 +131,7 @@ RightResult CRightsList::FindRight(const DeviceObject& device) const {
     plat::DWORD tracing = 0;
     const bool trace = settings_.GetDword(setting::kModeTracing, tracing) && tracing == 1;
 
-    // Offline unlock codes, which would allow a device before every other rule, are not part
-    // of this build yet.
+    if (passwords_->matchDevice(device)) return {right_code::kAllow, false, true};
 
     plat::DWORD special = 0;
     if (!settings_.GetDword(setting::kModeSpecial, special)) special = 0;
@@ -243,45 +240,23 @@ void CRightsList::ReplaceRights(std::span<const std::uint8_t> data) {
     // The whole stream is read before the table is touched: a truncated stream or one with a
     // lying length is not the list the console sent, and must not replace the policy with a
     // part of it.
-    const std::optional<std::vector<std::string_view>> values = ReadListPairValues(data);
-    if (!values) {
+    const std::optional<ConsoleRightsRows> list = ReadConsoleRightsRows(data);
+    if (!list) {
         KLOG_TO(log_, LogLevel::Error,
                 "Rights list of %u bytes is cut short or has a length past its end; the rights "
                 "are left unchanged.",
                 static_cast<unsigned>(data.size()));
         return;
     }
+    for (std::size_t i = 0; i < list->invalidItems; ++i)
+        KLOG_TO(log_, LogLevel::Error, "Invalid item in the list.");
 
     // One transaction: readers of the database never see the table empty or half written.
     database_.beginTransaction();
     database_.ExecQuery("DELETE FROM thrusted");
-    bool classMode = false;
-    for (const std::string_view value : *values) {
-        std::vector<std::string_view> fields = SplitFields(value);
-        if (fields.size() == 1) continue;  // no comma: an empty or blank line
-        // A NUL cannot travel in an SQL text or come back from the table intact.
-        if (fields.size() < kListRowFields || value.find('\0') != std::string_view::npos) {
-            KLOG_TO(log_, LogLevel::Error, "Invalid item in the list.");
-            continue;
-        }
-        if (classMode) fields[6] = kClassFileTypes;
-        if (fields[0] == "dummy") {
-            classMode = true;
-            continue;
-        }
-        CThrustedTable row;
-        row.dwDeviceType = rights_text::ParseDecimal(fields[0]);
-        row.dwVid = rights_text::ParseHex(fields[1]);
-        row.dwPid = rights_text::ParseHex(fields[2]);
-        row.szSerialNo = fields[3];
-        row.dwRight = rights_text::ParseDecimal(fields[4]);
-        row.use_whitelist = fields[5] == "1" ? 1 : 0;
-        row.file_types = fields[6];
-        row.ft_rule = rights_text::ParseDecimal(fields[7]) == 2 ? 2 : 1;
-        // Every value is an SQL literal with its quotes doubled: a quote in a serial number or
-        // in the file types is stored as sent.
-        database_.ExecQuery(row.RowSql());
-    }
+    // Every value is an SQL literal with its quotes doubled: a quote in a serial number or in
+    // the file types is stored as sent.
+    for (const CThrustedTable& row : list->rows) database_.ExecQuery(row.RowSql());
     database_.commitTransaction();
 
     LoadList();
@@ -360,6 +335,38 @@ void CRightsList::RemoveDeviceRights(DeviceType type, std::uint32_t vid, std::ui
         .append("' ");
     database_.ExecQuery(sql);
     LoadList();
+}
+
+void CRightsList::GetMessageOtpUsed(const EventRecord& event) {
+    OtpUsedPayload payload;
+    if (!ReadPayload(event, payload)) return;
+    const std::string typed(payload.password, strnlen(payload.password, sizeof payload.password));
+    const std::optional<std::string> hex = offline_code::ToHexForm(typed);
+    std::lock_guard hold(lock_);
+    for (const OfflineTempPassword::Entry& entry : passwords_->Entries())
+        if (hex && entry.code == *hex) return;
+    // The event names the device, not its key: the key is made from the device's identity as
+    // the device list makes it. A code without a device is bound when it is matched.
+    std::string key;
+    if (!offline_code::LooksGlobal(typed) && payload.deviceType != 0) {
+        const std::string serial(payload.serialNumber,
+                                 strnlen(payload.serialNumber, sizeof payload.serialNumber));
+        key = OfflineDeviceKey(payload.deviceType, payload.vendorId, payload.productId, serial);
+    }
+    passwords_->addPassword(typed, key);
+}
+
+bool CRightsList::AddOfflinePassword(std::string_view typed, std::string_view deviceKey) {
+    std::lock_guard hold(lock_);
+    return passwords_->addPassword(typed, deviceKey);
+}
+
+void CRightsList::CheckOfflinePasswords() {
+    std::lock_guard hold(lock_);
+    if (!passwords_->CodesRanOut()) return;
+    KLOG_TO(log_, LogLevel::Info, "An offline unlock code ran out; the rights are found again.");
+    const std::uint32_t zero = 0;
+    events_.SendMessageW(event::kRightsListChanged, &zero, sizeof zero);
 }
 
 std::u16string CRightsList::GetRightsText() {

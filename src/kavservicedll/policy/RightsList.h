@@ -1,7 +1,7 @@
 // The rights list: the service's one policy table. It holds every row of `thrusted` in memory,
-// answers which right applies to a device (the global modes, the device's trusted flag, then
-// the best-matching row), replaces the table from a list the console sends, and announces
-// changes through the event manager.
+// answers which right applies to a device (offline unlock codes, the global modes, the device's
+// trusted flag, then the best-matching row), replaces the table from a list the console sends, and
+// announces changes through the event manager.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,7 @@ class CSQLManager;
 class DeviceObject;
 class KavFilter;
 class Logger;
+class OfflineTempPassword;
 struct EventRecord;
 
 class CRightsList {
@@ -65,6 +66,16 @@ public:
     void GetMessageDeviceStatusChanged(const EventRecord& event);
     // Handler of 104 "device re-check" (acts on status 1).
     void GetMessageDeviceReCheck(const EventRecord& event);
+    // Handler of 703 "otp used": stores the code the event carries unless it is stored already
+    // (a code accepted through AddOfflinePassword comes back this way).
+    void GetMessageOtpUsed(const EventRecord& event);
+
+    // An offline unlock code as the user typed it, with the device key it was given for
+    // (empty for a global code). True when the code was accepted.
+    bool AddOfflinePassword(std::string_view typed, std::string_view deviceKey);
+    // The periodic check: when an accepted code has run out since the last check, every
+    // device's right is found again, so that the device it unlocked is closed on time.
+    void CheckOfflinePasswords();
 
     // Deletes the rows of one device, of every file-types value, and reloads.
     void RemoveDeviceRights(DeviceType type, std::uint32_t vid, std::uint32_t pid,
@@ -90,6 +101,7 @@ private:
     static void OnDeviceStatusChanged(const EventRecord& event, void* context);
     static void OnDeviceReCheck(const EventRecord& event, void* context);
     static void OnListChanged(const EventRecord& event, void* context);
+    static void OnOtpUsed(const EventRecord& event, void* context);
 
     Snapshot CurrentEntries() const;
     void ListChanged(const EventRecord& event, std::optional<size_t> payloadSize);
@@ -102,6 +114,8 @@ private:
     const ApplicationSettings& settings_;
     KavFilter& filter_;
     Logger& log_;
+    // The accepted offline unlock codes; FindRight asks them first.
+    std::unique_ptr<OfflineTempPassword> passwords_;
 
     // Serialises LoadList, the handlers, RemoveDeviceRights and GetRightsText.
     mutable plat::sync::CriticalSection lock_;

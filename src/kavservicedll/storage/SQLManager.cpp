@@ -2,12 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+
 #include "kavservicedll/core/ApplicationSettings.h"
 #include "kavservicedll/core/Logger.h"
 #include "kavservicedll/storage/Table.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/sqlite_file.h"
 #include "platform/text.h"
 
 namespace {
@@ -105,19 +108,63 @@ CSQLManager::CSQLManager(Logger* logger) : logger_(logger) {
     } else if (path_.find(u'\\') == std::u16string::npos) {
         hostPath = plat::text::ToUtf8(path_);
     }
-    sqlite3* db = nullptr;
-    if (!hostPath.empty())
-        rc = sqlite3_open_v2(hostPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                             nullptr);
+    if (!hostPath.empty()) rc = OpenFile(hostPath);
     if (rc != SQLITE_OK) {
         KLOG_TO(log(), LogLevel::Error, "Failed to open database: %ws, rc: %d", path_, rc);
-        if (db) sqlite3_close(db);
-        connection_ = nullptr;
         return;
     }
-    connection_ = db;
+    ReplaceIfDamaged(hostPath);
+    if (!connection_) return;
     ConfigureConnection();
     KLOG_TO(log(), LogLevel::Debug, "Opened database: %ws", path_);
+}
+
+int CSQLManager::OpenFile(const std::string& hostPath) {
+    // The file holds the offline passwords: administrators only, never what the umask leaves.
+    const plat::WinError kept = plat::sqlite_file::KeepToOwner(hostPath, true);
+    sqlite3* db = nullptr;
+    const int rc =
+        sqlite3_open_v2(hostPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        if (db) sqlite3_close(db);
+        return rc;
+    }
+    if (kept != plat::ERROR_SUCCESS)
+        KLOG_TO(log(), LogLevel::Error,
+                "Database %ws is open, but could not be kept to administrators, win error: %u",
+                path_, kept);
+    connection_ = db;
+    return SQLITE_OK;
+}
+
+void CSQLManager::ReplaceIfDamaged(const std::string& hostPath) {
+    const plat::sqlite_file::Check check = plat::sqlite_file::Examine(connection_);
+    if (check.sound()) return;
+    if (!check.damaged) {
+        // Busy or unreadable for now: nothing says the file is bad, so it is kept.
+        KLOG_TO(log(), LogLevel::Error, "Could not check database: %ws, rc: %d, %s", path_,
+                check.code, check.what);
+        return;
+    }
+    // Closing as usual would checkpoint a WAL into the damaged file and delete the WAL: both
+    // are kept as they were found, for whoever looks into the damage.
+    sqlite3_db_config(connection_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close_v2(connection_);
+    connection_ = nullptr;
+    std::filesystem::path aside;
+    if (const plat::WinError e = plat::sqlite_file::MoveAside(hostPath, aside)) {
+        KLOG_TO(log(), LogLevel::Error,
+                "Database %ws is damaged (rc: %d, %s) and could not be moved aside, win error: %u; "
+                "the service runs without it",
+                path_, check.code, check.what, e);
+        return;
+    }
+    const int rc = OpenFile(hostPath);
+    KLOG_TO(log(), LogLevel::Error,
+            "Database %ws is damaged (rc: %d, %s); it was moved aside to %s and a new one was "
+            "created, rc: %d",
+            path_, check.code, check.what, aside.filename().string(), rc);
+    if (rc == SQLITE_OK) replacedDamage_ = check.code;
 }
 
 Logger& CSQLManager::log() const {

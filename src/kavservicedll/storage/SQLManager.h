@@ -28,6 +28,10 @@ public:
 
     bool IsOpen() const { return connection_ != nullptr; }
     const std::u16string& path() const { return path_; }
+    // The SQLite result that showed the file damaged when it was opened (SQLITE_CORRUPT or
+    // SQLITE_NOTADB), once that file was moved aside and a new one opened in its place;
+    // 0 otherwise.
+    int ReplacedDamage() const { return replacedDamage_; }
 
     bool beginTransaction();
     bool commitTransaction();
@@ -65,6 +69,11 @@ public:
 private:
     explicit CSQLManager(Logger* logger);
     Logger& log() const;
+    // Opens the file at `hostPath`, made for its owner alone whatever the umask.
+    int OpenFile(const std::string& hostPath);
+    // A damaged file is moved aside and a new one opened in its place: the service keeps its
+    // rights and log rows going, and the old file stays for whoever wants to look at it.
+    void ReplaceIfDamaged(const std::string& hostPath);
     void ConfigureConnection();
 
     Logger* logger_ = nullptr;  // null: the process's log
@@ -72,4 +81,5 @@ private:
     sqlite3* connection_ = nullptr;
     std::u16string path_;
     int pendingTransactions_ = 0;
+    int replacedDamage_ = 0;
 };

@@ -1,8 +1,12 @@
 #include "platform/model/model.h"
 
 #include <sqlite3.h>
+
 #include <cstdlib>
 #include <mutex>
+
+#include "platform/model/open_failure.h"
+#include "platform/sqlite_file.h"
 
 namespace plat::model {
 
@@ -31,25 +35,41 @@ bool Exec(sqlite3* db, const char* sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+OpenFailure& LastFailure() {
+    static OpenFailure failure;
+    return failure;
+}
+
+sqlite3* Fail(sqlite3* db, WinError error, std::string what) {
+    sqlite3_close(db);
+    LastFailure() = {error, std::move(what)};
+    return nullptr;
+}
+
+// Opens the database of an initialised model, or says in LastFailure() why it cannot.
 sqlite3* OpenExisting(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return nullptr;
+    // Also takes back what the umask of an older init gave everyone else.
+    if (const WinError e = sqlite_file::KeepToOwner(path, false)) return Fail(nullptr, e, {});
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return nullptr;
-    }
+    if (const int rc = sqlite3_open_v2(path.c_str(), &db,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr))
+        return Fail(db, ERROR_DATABASE_FAILURE, sqlite3_errstr(rc));
     sqlite3_busy_timeout(db, 15000);
+    const sqlite_file::Check check = sqlite_file::Examine(db);
+    if (check.damaged) return Fail(db, ERROR_FILE_CORRUPT, check.what);
+    if (!check.sound()) return Fail(db, ERROR_DATABASE_FAILURE, check.what);
     sqlite3_stmt* stmt = nullptr;
-    bool valid = sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key='schema'", -1, &stmt,
-                                    nullptr) == SQLITE_OK &&
-                 sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == kSchemaVersion;
+    const bool valid = sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key='schema'", -1,
+                                          &stmt, nullptr) == SQLITE_OK &&
+                       sqlite3_step(stmt) == SQLITE_ROW &&
+                       sqlite3_column_int(stmt, 0) == kSchemaVersion;
     sqlite3_finalize(stmt);
-    if (!valid || !Exec(db, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;")) {
-        sqlite3_close(db);
-        return nullptr;
-    }
+    if (!valid)
+        return Fail(db, ERROR_INVALID_DATA,
+                    "no model of schema version " + std::to_string(kSchemaVersion));
+    if (!Exec(db, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"))
+        return Fail(db, ERROR_DATABASE_FAILURE, sqlite3_errmsg(db));
+    LastFailure() = {};
     return db;
 }
 
@@ -92,6 +112,11 @@ fs::path Subfolder(const char* name) {
 
 bool Exists() {
     return WithDb(false, [](sqlite3*) { return ERROR_SUCCESS; }) == ERROR_SUCCESS;
+}
+
+OpenFailure LastOpenFailure() {
+    std::lock_guard guard(TheConnection().lock);
+    return LastFailure();
 }
 
 WinError WithDb(bool write, const std::function<WinError(sqlite3*)>& work) {
@@ -252,6 +277,8 @@ INSERT OR IGNORE INTO dev_nodes(handle, instance_id, parent, capabilities)
 }  // namespace
 
 WinError CreateDatabase(const fs::path& file) {
+    // Administrators only, whatever the umask of whoever lays the model out.
+    if (const WinError e = sqlite_file::KeepToOwner(file, true)) return e;
     sqlite3* db = nullptr;
     const int rc =
         sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

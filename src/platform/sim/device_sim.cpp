@@ -86,6 +86,46 @@ struct Planned {
     bool created = false;
 };
 
+constexpr char kMediaFolder[] = "media/";
+
+// A folder kept by the medium's identity is two levels below media/; a folder of a medium that
+// has none is one.
+bool KeptBacking(const std::string& backing) {
+    const size_t prefix = std::strlen(kMediaFolder);
+    return backing.rfind(kMediaFolder, 0) == 0 && backing.find('/', prefix) != std::string::npos;
+}
+
+// The folder name of a device's identity; empty for a device without a serial number.
+std::string IdentityFolder(const std::string& templateName,
+                           const std::map<std::string, std::string>& values) {
+    const auto serial = values.find("%serial%");
+    if (serial == values.end() || serial->second.empty()) return {};
+    auto part = [&](const char* name) {
+        const auto found = values.find(name);
+        return found == values.end() || found->second.empty() ? std::string("-") : found->second;
+    };
+    // Instance ids compare without regard to case, so a serial number does too.
+    std::string folded = serial->second;
+    for (char& c : folded) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string name = templateName;
+    std::replace(name.begin(), name.end(), '/', '_');
+    return name + "_" + part("%vid%") + "_" + part("%pid%") + "_" + folded;
+}
+
+// Bytes the regular files below `folder` hold (links are copied as links, not followed).
+std::uintmax_t FolderBytes(const fs::path& folder) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sizeError;
+        if (it->is_regular_file(sizeError) && !it->is_symlink(sizeError)) {
+            const std::uintmax_t size = it->file_size(sizeError);
+            if (!sizeError) total += size;
+        }
+    }
+    return total;
+}
+
 class Installer {
 public:
     Installer(sqlite3* db, const std::map<std::string, std::string>& values,
@@ -96,6 +136,11 @@ public:
                  const PlugOptions& options) {
         if (const WinError e = model::ReadNodes(db_, nodes_)) return e;
         if (const WinError e = model::ReadVolumes(db_, existingVolumes_)) return e;
+        std::vector<model::VolumeRow> parked;
+        if (const WinError e = model::ReadParkedVolumes(db_, parked)) return e;
+        for (const model::VolumeRow& volume : existingVolumes_)
+            usedBackings_.insert(volume.backing);
+        for (const model::VolumeRow& volume : parked) usedBackings_.insert(volume.backing);
         DWORD parent = model::kRootHandle;
         if (device.attach == "usb") {
             for (const model::NodeRow& node : nodes_) {
@@ -183,6 +228,10 @@ private:
             if (storage != keys_.end() && node.handle == storage->second) storageNode = &node;
         }
         if (!storageNode) return ERROR_INVALID_DATA;
+        if (KeptBacking(planned.backing) && usedBackings_.count(planned.backing))
+            return refusal_.Set(
+                ERROR_ALREADY_EXISTS,
+                "a medium with the same identity is plugged already (" + planned.backing + ")");
         model::VolumeRow volume;
         volume.name = "\\\\?\\Volume" + planned.guid + "\\";
         volume.storageNode = storageNode->handle;
@@ -263,6 +312,7 @@ private:
     std::vector<model::NodeRow> nodes_;
     std::vector<model::VolumeRow> existingVolumes_;
     std::map<std::string, DWORD> keys_;
+    std::set<std::string> usedBackings_;
 };
 
 bool Usable(const std::string& serial) {
@@ -319,8 +369,11 @@ bool ShareSize(std::vector<VolumeTemplate>& volumes, std::int64_t size) {
 
 void RemoveBacking(const std::vector<Planned>& volumes) {
     for (const Planned& planned : volumes) {
+        if (!planned.created) continue;
         std::error_code ec;
-        if (planned.created) fs::remove_all(model::Root() / planned.backing, ec);
+        const fs::path folder = model::Root() / planned.backing;
+        fs::remove_all(folder, ec);
+        if (KeptBacking(planned.backing)) fs::remove(folder.parent_path(), ec);  // when empty
     }
 }
 
@@ -390,24 +443,52 @@ WinError Plug(const DeviceTemplate& device, const PlugOptions& options, Change& 
     if (!options.content.empty() && volumes.front().fileSystem.empty())
         return Fail(message, ERROR_INVALID_PARAMETER,
                     device.name + " has no medium to hold --content");
+    const std::string identity = IdentityFolder(device.name, values);
     std::vector<Planned> planned;
-    for (const VolumeTemplate& volume : volumes) {
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        const VolumeTemplate& volume = volumes[i];
         Planned p{&volume, volume.guid.empty() ? RandomGuid(random) : volume.guid, volume.backing};
         for (char& c : p.guid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (p.backing.empty() && !volume.fileSystem.empty())
-            p.backing = "media/" + p.guid.substr(1, p.guid.size() - 2);
+            p.backing = kMediaFolder + (identity.empty() ? p.guid.substr(1, p.guid.size() - 2)
+                                                         : identity + "/" + std::to_string(i + 1));
         planned.push_back(p);
+    }
+    // What a medium keeps and what --content puts on it must fit in it.
+    const std::uintmax_t contentBytes = options.content.empty() ? 0 : FolderBytes(options.content);
+    for (size_t i = 0; i < planned.size(); ++i) {
+        const Planned& p = planned[i];
+        if (p.backing.empty() || p.source->backing == p.backing) continue;
+        const std::uintmax_t kept = FolderBytes(model::Root() / p.backing);
+        const std::uintmax_t added = i == 0 ? contentBytes : 0;
+        const auto capacity = static_cast<std::uintmax_t>(p.source->size);
+        if (kept + added <= capacity) continue;
+        std::string text = "volume " + std::to_string(i + 1) + " of " + device.name + " holds " +
+                           std::to_string(capacity) + " bytes, but ";
+        const std::string keptText =
+            "the files it kept from its last plug take " + std::to_string(kept) + " bytes";
+        if (added && kept)
+            text += "--content has " + std::to_string(added) + " bytes and " + keptText;
+        else if (added)
+            text += "--content has " + std::to_string(added) + " bytes";
+        else
+            text += keptText;
+        text += kept ? "; unplug it with --wipe to empty it, or give a larger --size"
+                     : "; give a larger --size or less content";
+        return Fail(message, ERROR_DISK_FULL, text);
     }
     // Backing folders first: until the transaction commits nobody sees them.
     for (size_t i = 0; i < planned.size(); ++i) {
         Planned& p = planned[i];
         if (p.backing.empty() || p.source->backing == p.backing) continue;
         const fs::path folder = model::Root() / p.backing;
-        fs::create_directories(folder, ec);
-        if (!ec) p.created = true;
+        // A kept folder is the medium's own: a failed plug must leave it as it was found.
+        p.created = fs::create_directories(folder, ec);
         if (!ec && i == 0 && !options.content.empty())
             fs::copy(options.content, folder,
-                     fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                         fs::copy_options::overwrite_existing,
+                     ec);
         if (ec) {
             RemoveBacking(planned);
             return Fail(message, ErrorFromErrno(ec.value()),
@@ -434,7 +515,8 @@ WinError Plug(const DeviceTemplate& device, const PlugOptions& options, Change& 
     return ERROR_SUCCESS;
 }
 
-WinError Unplug(const std::string& instanceId, Change& change, std::string& message) {
+WinError Unplug(const std::string& instanceId, Change& change, std::string& message,
+                KeptFiles files) {
     change = {};
     std::vector<std::string> backings;
     Refusal refusal;
@@ -463,7 +545,7 @@ WinError Unplug(const std::string& instanceId, Change& change, std::string& mess
         };
         for (const model::VolumeRow& volume : volumes) {
             if (!inSubtree(volume.storageNode) && !inSubtree(volume.volumeNode)) continue;
-            if (volume.backing.rfind("media/", 0) == 0) backings.push_back(volume.backing);
+            if (volume.backing.rfind(kMediaFolder, 0) == 0) backings.push_back(volume.backing);
             if (volume.letter.size() != 1) continue;
             change.letters.push_back(volume.letter + ":");
             notify::Broadcast removal;
@@ -477,7 +559,7 @@ WinError Unplug(const std::string& instanceId, Change& change, std::string& mess
         if (const WinError read = model::ReadParkedVolumes(db, parked)) return read;
         for (const model::VolumeRow& volume : parked) {
             if ((inSubtree(volume.storageNode) || inSubtree(volume.volumeNode)) &&
-                volume.backing.rfind("media/", 0) == 0)
+                volume.backing.rfind(kMediaFolder, 0) == 0)
                 backings.push_back(volume.backing);
         }
         // Interfaces go away deepest first, the reverse of their arrival.
@@ -510,8 +592,13 @@ WinError Unplug(const std::string& instanceId, Change& change, std::string& mess
     change.broadcasts.push_back(changed);
     const WinError links = model::SyncDriveLinks();
     for (const std::string& backing : backings) {
+        const bool kept = KeptBacking(backing);
+        if (kept && files == KeptFiles::Keep) continue;
         std::error_code ec;
-        fs::remove_all(model::Root() / backing, ec);
+        const fs::path folder = model::Root() / backing;
+        fs::remove_all(folder, ec);
+        // The identity's folder goes with its last medium.
+        if (kept) fs::remove(folder.parent_path(), ec);
     }
     if (links)
         return Fail(message, links, "the device was removed, but its drive letters were not");

@@ -16,11 +16,17 @@
 
 namespace plat::devices {
 
+// A medium's backing folder is named after the device's identity (template, vendor id, product
+// id, serial number), media/<template>_<vid>_<pid>_<serial>/<volume number>, so that the same
+// stick plugged again finds the files it held. A device without a serial number cannot be told
+// from another of its kind: its media get a folder of their own, removed when it is unplugged.
 struct PlugOptions {
     std::string vid, pid;  // 1 to 4 hexadecimal digits; the template's defaults otherwise
     std::string serial;
     std::string letter;  // "F" or "F:" for the first volume; the next free letter from E: else
-    std::filesystem::path content;     // copied into the first volume's backing folder
+    // Copied onto the first volume's medium, over what it holds; with what it keeps, no more
+    // than the medium's size.
+    std::filesystem::path content;
     std::optional<std::int64_t> size;  // replaces the first volume's size
     // A built-in device of the workstation: not marked as plugged, so it cannot be unplugged.
     bool builtIn = false;
@@ -32,8 +38,13 @@ struct PlugOptions {
 WinError Plug(const DeviceTemplate& device, const PlugOptions& options, Change& change,
               std::string& message);
 
+// What an unplug does with the files of a medium kept by its identity: a real stick keeps its
+// files when it is pulled out, so they stay for its next plug unless they are wiped.
+enum class KeptFiles { Keep, Wipe };
+
 // Removes a device that Plug added, with its whole subtree, volumes and letters.
 // ERROR_FILE_NOT_FOUND when no plugged device has this instance id.
-WinError Unplug(const std::string& instanceId, Change& change, std::string& message);
+WinError Unplug(const std::string& instanceId, Change& change, std::string& message,
+                KeptFiles files = KeptFiles::Keep);
 
 }  // namespace plat::devices

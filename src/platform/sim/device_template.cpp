@@ -96,7 +96,13 @@ model::StorageKind Kind(const std::string& name, const std::string& where) {
     Fail(where, "storage \"kind\" must be disk, cdrom or floppy, not \"" + name + "\"");
 }
 
-NodeTemplate ParseNode(const json& object, const std::string& where) {
+// Device trees are a few levels deep; a limit keeps a template from nesting its nodes until the
+// recursion below runs out of stack.
+constexpr int kMaxNodeDepth = 16;
+
+NodeTemplate ParseNode(const json& object, const std::string& where, int depth = 0) {
+    if (depth > kMaxNodeDepth)
+        Fail(where, "nodes nest deeper than " + std::to_string(kMaxNodeDepth) + " levels");
     CheckKeys(object, where,
               {"key",          "instanceId",    "class",        "classGuid",    "service",
                "hardwareIds",  "compatibleIds", "description",  "friendlyName", "manufacturer",
@@ -154,7 +160,8 @@ NodeTemplate ParseNode(const json& object, const std::string& where) {
     }
     if (const auto children = object.find("children"); children != object.end()) {
         if (!children->is_array()) Fail(here, "\"children\" must be a list of nodes");
-        for (const json& child : *children) node.children.push_back(ParseNode(child, where));
+        for (const json& child : *children)
+            node.children.push_back(ParseNode(child, where, depth + 1));
     }
     return node;
 }

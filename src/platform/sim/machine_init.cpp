@@ -5,14 +5,17 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/model/devtree_store.h"
 #include "platform/model/model.h"
 #include "platform/model/model_tables.h"
+#include "platform/model/open_failure.h"
 #include "platform/net.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/session.h"
 #include "platform/sim/builtin_devices.h"
 #include "platform/sim/net_connections.h"
+#include "platform/sqlite_file.h"
 
 namespace plat::model {
 
@@ -167,6 +170,48 @@ WinError Build(const fs::path& staging, std::string& message) {
     return error;
 }
 
+size_t CountEntries(const fs::path& folder) {
+    std::error_code ec;
+    size_t count = 0;
+    // Dot entries are the model's own (the empty folder of a drive without a medium).
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        count += it->path().filename().string().starts_with('.') ? 0 : 1;
+    return count;
+}
+
+// What replacing the model at `root` would throw away, in the words of someone who uses it.
+std::string WhatReplacingDestroys(const fs::path& root) {
+    std::error_code ec;
+    std::string lost = "its registry, services and device tree";
+    if (Exists()) {
+        size_t plugged = 0;
+        WithDb(false, [&](sqlite3* db) {
+            std::vector<NodeRow> nodes;
+            const WinError e = ReadNodes(db, nodes);
+            for (const NodeRow& node : nodes) plugged += node.plugged ? 1 : 0;
+            return e;
+        });
+        lost +=
+            " (" + std::to_string(plugged) + " plugged device" + (plugged == 1 ? "" : "s") + ")";
+    } else {
+        const OpenFailure failure = LastOpenFailure();
+        if (failure.error == ERROR_FILE_CORRUPT)
+            lost += " (machine.db is damaged: " + failure.what + ")";
+    }
+    lost += ", drive C:";
+    const fs::path product = DriveC() / "Program Files" / "Kestrova" / "QOR";
+    if (fs::exists(product, ec)) lost += " with the installed product";
+    const fs::path database = DriveC() /
+                              "Windows/System32/config/systemprofile/AppData/Local/Kestrova/QOR" /
+                              "Brisvault.db";
+    if (fs::exists(database, ec))
+        lost += " and the service's database Brisvault.db (its rights and log)";
+    const size_t media = CountEntries(root / "media");
+    lost += ", and the files of " + std::to_string(media) + " medi" + (media == 1 ? "um" : "a") +
+            " kept under media/";
+    return lost;
+}
+
 }  // namespace
 
 WinError InitDefaultMachine(bool force, std::string& message) {
@@ -174,7 +219,8 @@ WinError InitDefaultMachine(bool force, std::string& message) {
     std::error_code ec;
     const bool present = fs::exists(root, ec);
     if (present && !force) {
-        message = root.string() + " already exists (use --force to replace it)";
+        message = root.string() + " already exists. 'wardline machine init --force' deletes it " +
+                  "for good: " + WhatReplacingDestroys(root) + ". Copy what you want to keep first";
         return ERROR_ALREADY_EXISTS;
     }
     if (present && Exists()) {

@@ -2,8 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,8 +31,21 @@ namespace fs = std::filesystem;
 struct PlugArgs {
     std::string name;
     std::string vid, pid, serial, letter, content;
-    std::optional<std::int64_t> size;
+    std::optional<std::string> size;  // read here, so that no number is clamped on the way
 };
+
+// A medium's size in bytes: a positive decimal number within the 64-bit byte counts of the
+// model's volumes. Empty when it is one, else what is wrong with it.
+std::string ParseSize(const std::string& text, std::int64_t& size) {
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, size);
+    if (error == std::errc::result_out_of_range && !text.empty() && text[0] != '-')
+        return "--size " + text + " is too large: a medium holds at most " +
+               std::to_string(std::numeric_limits<std::int64_t>::max()) + " bytes";
+    if (text.empty() || error != std::errc() || stop != end || size <= 0)
+        return "--size must be a positive whole number of bytes, not \"" + text + "\"";
+    return {};
+}
 
 int RunTemplates() {
     std::vector<devices::DeviceTemplate> templates;
@@ -67,24 +82,32 @@ int RunPlug(const PlugArgs& args) {
     std::string message;
     if (!devices::LoadTemplate(file, device, message)) return ReportFailure(message);
     devices::PlugOptions options;
+    if (args.size) {
+        std::int64_t size = 0;
+        if (const std::string problem = ParseSize(*args.size, size); !problem.empty())
+            return ReportFailure(problem);
+        options.size = size;
+    }
     options.vid = args.vid;
     options.pid = args.pid;
     options.serial = args.serial;
     options.letter = args.letter;
     options.content = args.content;
-    options.size = args.size;
     devices::Change change;
     if (devices::Plug(device, options, change, message)) return ReportFailure(message);
     std::cout << change.instanceId << '\n';
     return Report(change);
 }
 
-int RunUnplug(const std::string& id) {
+int RunUnplug(const std::string& id, bool wipe) {
     if (!ModelPresent()) return kExitFailure;
     devices::Change change;
     std::string message;
-    if (devices::Unplug(id, change, message)) return ReportFailure(message);
-    std::cout << "unplugged " << change.instanceId << '\n';
+    if (devices::Unplug(id, change, message,
+                        wipe ? devices::KeptFiles::Wipe : devices::KeptFiles::Keep))
+        return ReportFailure(message);
+    std::cout << "unplugged " << change.instanceId << (wipe ? "; its media were wiped" : "")
+              << '\n';
     return Report(change);
 }
 
@@ -146,17 +169,27 @@ void AddDeviceCommands(CLI::App& machine, Action& action) {
                      "Drive letter of the first volume; the other volumes take the next free "
                      "letters from E: on");
     plug->add_option("--content", args->content,
-                     "Folder copied onto the first volume; the other volumes start empty");
+                     "Folder copied onto the first volume, over the files it kept; it must fit "
+                     "in the volume");
     plug->add_option("--size", args->size,
                      "Size in bytes of the medium the first volume is on; several partitions on "
                      "it share the size in the template's proportions");
+    plug->footer(
+        "A device with a serial number keeps the files of its media across unplug and plug, "
+        "by its template, vendor id, product id and serial number, as a real stick does; "
+        "'unplug --wipe' discards them.");
     plug->callback([&action, args] { action = [args] { return RunPlug(*args); }; });
 
-    CLI::App* unplug =
-        machine.add_subcommand("unplug", "Unplug a device, by the instance id that plug printed");
+    CLI::App* unplug = machine.add_subcommand(
+        "unplug",
+        "Unplug a device, by the instance id that plug printed; its media keep their files "
+        "for its next plug");
     auto id = std::make_shared<std::string>();
+    auto wipe = std::make_shared<bool>(false);
     unplug->add_option("ID", *id, "Instance id of the plugged device")->required();
-    unplug->callback([&action, id] { action = [id] { return RunUnplug(*id); }; });
+    unplug->add_flag("--wipe", *wipe, "Discard the files of the device's media for good");
+    unplug->callback(
+        [&action, id, wipe] { action = [id, wipe] { return RunUnplug(*id, *wipe); }; });
 
     CLI::App* list = machine.add_subcommand(
         "devices",

@@ -7,6 +7,8 @@
 
 #include "platform/error_text.h"
 #include "platform/model/model.h"
+#include "platform/model/open_failure.h"
+#include "platform/sqlite_file.h"
 #include "platform/text.h"
 
 namespace wardline {
@@ -39,8 +41,35 @@ int ReportUsage(const CLI::App& command, std::string_view message) {
 
 bool ModelPresent() {
     if (plat::model::Exists()) return true;
-    ReportFailure("no workstation model at " + plat::model::Root().string() +
-                  "; run 'wardline machine init'");
+    const plat::model::OpenFailure failure = plat::model::LastOpenFailure();
+    const std::string root = plat::model::Root().string();
+    const std::string database = plat::model::DatabasePath().string();
+    const std::string why = failure.what.empty() ? "" : " (" + failure.what + ")";
+    switch (failure.error) {
+        case plat::ERROR_ACCESS_DENIED:
+            ReportFailure("access denied to the workstation model at " + root + ": " + database +
+                          " is for administrators only; run wardline as an administrator (root)");
+            break;
+        case plat::ERROR_FILE_CORRUPT:
+            ReportFailure(database + " is damaged" + why +
+                          ", so the workstation model cannot be read. Keep a copy of it to look "
+                          "into; 'wardline machine init --force' replaces the whole workstation "
+                          "(registry, services, devices, drive C: with the installed product and "
+                          "its database, and the files of every medium)");
+            break;
+        case plat::ERROR_INVALID_DATA:
+            ReportFailure(database + " is not a workstation model this tool can read" + why +
+                          "; 'wardline machine init --force' replaces it with a new workstation");
+            break;
+        case plat::ERROR_FILE_NOT_FOUND:
+        case plat::ERROR_PATH_NOT_FOUND:
+        case plat::ERROR_SUCCESS:
+            ReportFailure("no workstation model at " + root + "; run 'wardline machine init'");
+            break;
+        default:
+            ReportError("cannot open the workstation model's database " + database + why,
+                        failure.error);
+    }
     return false;
 }
 

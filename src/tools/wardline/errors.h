@@ -22,7 +22,8 @@ int ReportFailure(std::string_view message);
 // Prints the message and the command's usage to stderr; returns kExitUsage.
 int ReportUsage(const CLI::App& command, std::string_view message);
 
-// False, after saying where it looked and how to make one, when there is no workstation model.
+// False, after saying why, when the workstation model cannot be used: there is none (and how to
+// make one), it is for administrators only, or its database is damaged.
 bool ModelPresent();
 
 }  // namespace wardline

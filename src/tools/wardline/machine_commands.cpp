@@ -20,8 +20,11 @@ namespace {
 
 int RunInit(bool force) {
     std::string message;
-    if (const plat::WinError e = plat::model::InitDefaultMachine(force, message))
+    if (const plat::WinError e = plat::model::InitDefaultMachine(force, message)) {
+        // The refusal to replace an existing model says all there is to say.
+        if (e == plat::ERROR_ALREADY_EXISTS) return ReportFailure(message);
         return ReportError(message.empty() ? "cannot create the workstation model" : message, e);
+    }
     std::cout << "created the workstation model at " << plat::model::Root().string() << '\n';
     return kExitOk;
 }
@@ -36,7 +39,9 @@ void AddMachineCommands(CLI::App& app, Action& action) {
     CLI::App* init = machine->add_subcommand(
         "init", "Lay out the default workstation at $WARDLINE_MACHINE (./.wardline/machine)");
     auto force = std::make_shared<bool>(false);
-    init->add_flag("--force", *force, "Replace an existing model");
+    init->add_flag("--force", *force,
+                   "Replace an existing model, deleting everything in it: registry, devices, "
+                   "drive C: with the product and its database, and the files of every medium");
     init->callback([&action, force] { action = [force] { return RunInit(*force); }; });
 
     CLI::App* install = machine->add_subcommand(

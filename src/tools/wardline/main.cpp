@@ -8,6 +8,7 @@
 #include "driver_commands.h"
 #include "errors.h"
 #include "machine_commands.h"
+#include "otp_commands.h"
 #include "reg_commands.h"
 #include "service_commands.h"
 #include "signing_commands.h"
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     wardline::AddServiceCommands(app, action);
     wardline::AddRegCommands(app, action);
     wardline::AddDriverCommands(app, action);
+    wardline::AddOtpCommands(app, action);
     wardline::AddSigningCommands(app, action);
     try {
         app.parse(argc, argv);

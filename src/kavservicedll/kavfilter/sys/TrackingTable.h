@@ -28,6 +28,9 @@ public:
     std::u16string_view name() const { return {nameChars(), nameLength_}; }
     std::uint64_t logonId() const { return logonId_; }
     std::uint16_t operations = 0;
+    // The file's first write was shown to be a white-listed file: its writes go through on a
+    // white-list volume from then on.
+    bool whiteListPassed = false;
 
 private:
     friend class TrackingTable;

@@ -33,11 +33,6 @@ bool RefusesWrites(KavAction action) {
     return mode == kAccessReadOnly || mode == kAccessDeny;
 }
 
-// A name with a colon is an alternate data stream, which the white list does not cover.
-bool NamesDataStream(std::u16string_view name) {
-    return name.find(u':') != name.npos;
-}
-
 }  // namespace
 
 VolumeFilter::VolumeFilter(std::shared_ptr<DriverShared> shared, std::u16string volumeName,
@@ -74,9 +69,10 @@ void VolumeFilter::Opened(const CreateRequest& request) {
         (request.options & FILE_DIRECTORY_FILE) != 0 || Trusted(request.caller)) {
         return;
     }
+    // Every name is checked: on this host a colon is an ordinary character of a file name, not
+    // the mark of a stream that the listed file would carry.
     std::uint16_t operations = 0;
-    if ((action & kActionWhiteList) != 0 && shared_->whiteList.Current() != nullptr &&
-        !NamesDataStream(request.name)) {
+    if ((action & kActionWhiteList) != 0 && shared_->whiteList.Current() != nullptr) {
         operations |= kOpWhiteListPending;
     }
     tracked_.Insert(
@@ -96,21 +92,29 @@ NTSTATUS VolumeFilter::Write(std::uint64_t fileKey, const Caller& caller, const 
     // (opened before the volume was made read-only, or by a path that skipped the open).
     if (RefusesWrites(action) && !Trusted(caller)) return STATUS_ACCESS_DENIED;
 
+    // The white list is the volume's rule at the time of the write, not at the open: a file
+    // opened before the volume was put under the list is held to it from then on, and one
+    // opened under the list writes freely once the volume is allowed.
+    std::shared_ptr<const WhiteList> list;
+    if ((action & kActionWhiteList) != 0 && !Trusted(caller)) list = shared_->whiteList.Current();
+
     NTSTATUS status = STATUS_SUCCESS;
-    tracked_.Visit(fileKey, [&](TrackedFile& file) {
-        if ((file.operations & kOpWhiteListPending) != 0) {
+    const bool tracked = tracked_.Visit(fileKey, [&](TrackedFile& file) {
+        if (list != nullptr && !file.whiteListPassed) {
             // Only the start of the file can be compared with the listed digest, so a first
             // write elsewhere cannot be shown to be the listed file.
-            std::shared_ptr<const WhiteList> list = shared_->whiteList.Current();
-            if (offset != 0 || list == nullptr ||
-                !list->PermitsFirstWrite(file.name(), data, size)) {
+            if (offset != 0 || !list->PermitsFirstWrite(file.name(), data, size)) {
                 status = STATUS_ACCESS_DENIED;
                 return;
             }
+            file.whiteListPassed = true;
             file.operations &= ~kOpWhiteListPending;
         }
         if ((action & kActionTrace) != 0) file.operations |= kOpWritten;
     });
+    // An untracked file was opened while the volume passed everything through: nothing shows
+    // that its content is a listed file's.
+    if (!tracked && list != nullptr) return STATUS_ACCESS_DENIED;
     return status;
 }
 

@@ -1,4 +1,4 @@
-#include "kavservicedll/policy/DeviceKey.h"
+#include "qor/otp/DeviceKey.h"
 
 #include <cstdio>
 
