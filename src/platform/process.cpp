@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -303,6 +306,22 @@ WinError ProcessHandle::Terminate() {
     if (::poll(&p, 1, 0) > 0) return ERROR_ACCESS_DENIED;
     if (::syscall(SYS_pidfd_send_signal, fd_.get(), SIGKILL, nullptr, 0) == 0) return ERROR_SUCCESS;
     return errno == ESRCH ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
+}
+
+bool OriginOf(DWORD processId, Origin& origin) {
+    std::ifstream status("/proc/" + std::to_string(processId) + "/status");
+    bool haveUser = false, haveParent = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Uid:")) {
+            origin.userId = static_cast<std::uint32_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
+            haveUser = true;
+        } else if (line.starts_with("PPid:")) {
+            origin.parentProcessId =
+                static_cast<DWORD>(std::strtoul(line.c_str() + 5, nullptr, 10));
+            haveParent = true;
+        }
+    }
+    return haveUser && haveParent;
 }
 
 }  // namespace plat::process

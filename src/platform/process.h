@@ -45,6 +45,13 @@ struct Identity {
     std::uint64_t startTime = 0;
 };
 bool IdentityOf(DWORD processId, Identity& identity);  // false when no such live process
+
+// Whose a process is and who started it.
+struct Origin {
+    std::uint32_t userId = 0;  // the host account it runs as (real user id)
+    DWORD parentProcessId = 0;
+};
+bool OriginOf(DWORD processId, Origin& origin);  // false when no such live process
 // Whether the process `identity` names still runs. ERROR_SUCCESS with `alive` false only when it
 // is known to have ended: no such process, a zombie, or its id now names a later process. A
 // /proc that cannot be read for another reason (this process out of descriptors or memory) is

@@ -1,7 +1,11 @@
 #include "platform/security.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/model/model.h"
 
 namespace plat::security {
 
@@ -63,6 +67,12 @@ bool AccessGranted(const Acl& acl, const std::vector<DWORD>& tokenSids, DWORD de
         if ((granted & desired) == desired) return true;
     }
     return (granted & desired) == desired;
+}
+
+bool IsAdministratorAccount(std::uint32_t userId) {
+    if (userId == 0) return true;
+    struct stat owner {};
+    return ::stat(model::Root().c_str(), &owner) == 0 && owner.st_uid == userId;
 }
 
 }  // namespace plat::security

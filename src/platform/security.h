@@ -49,6 +49,10 @@ bool DeserializeAcl(const std::vector<std::uint8_t>& data, Acl& acl);
 // elevated interactive administrator.
 std::vector<DWORD> CurrentTokenSids();
 
+// Whether a host account is one of the workstation's administrators: root, and the account that
+// owns the model (who made the workstation). Every other account is a standard user.
+bool IsAdministratorAccount(std::uint32_t userId);
+
 // The standard access check: a deny entry for any requested bit refuses; otherwise every
 // requested bit must be granted by allow entries of the token's SIDs.
 bool AccessGranted(const Acl& acl, const std::vector<DWORD>& tokenSids, DWORD desired);

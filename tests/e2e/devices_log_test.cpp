@@ -56,11 +56,12 @@ TEST_F(DeviceControlTest, PlugBlockAndUnplugLeaveTheirRowsInEventOrder) {
                   "SELECT count(*) FROM devices_log a JOIN devices_log b ON b.rowid = a.rowid + 1 "
                   "WHERE b.event_id <= a.event_id");
     EXPECT_EQ(increasing, "0");
-    const std::optional<std::string> identity = QueryText(
-        Database(),
-        "SELECT m_dwPid || ' ' || m_dwDeviceType || ' ' || (m_szMachineName <> '') || "
-        "' ' || (field_size > 56) FROM devices_log WHERE evtType = 1 AND m_szSerialNo = '" +
-            stick.serial + "'");
+    const std::optional<std::string> identity =
+        QueryText(Database(),
+                  "SELECT m_dwPid || ' ' || m_dwDeviceType || ' ' || (m_szMachineName <> '') || "
+                  "' ' || (field_size > 56) FROM devices_log WHERE evtType = 1 AND "
+                  "m_szSerialNo = '" +
+                      stick.serial + "'");
     EXPECT_EQ(identity, std::to_string(kStickPid) + " 1 1 1");
 }
 

@@ -112,8 +112,17 @@ TEST_F(MessageWindowE2eTest, TheRunningServiceBatchesDeviceNoticesAndReportsSess
     EXPECT_EQ(Count(kFirstEnumeration), 1u) << LogText();
     // The start's network note first, then the tray mode the message thread sends once.
     const std::vector<std::u16string> expected = {u"kav_no_network\t1", u"kav_show_notifier:1"};
-    EXPECT_TRUE(WaitUntil([&] { return NotifierMessages() == expected; }, 30s))
-        << NotifierMessages().size() << " messages";
+    // Device messages of the first walk may come in between; these two come once, in order.
+    const auto startMessages = [] {
+        std::vector<std::u16string> found;
+        for (const std::u16string& message : NotifierMessages())
+            if (!message.starts_with(u"kav_device_changed:") &&
+                !message.starts_with(u"kav_get_rights:"))
+                found.push_back(message);
+        return found;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return startMessages() == expected; }, 30s))
+        << startMessages().size() << " start messages";
 
     // A logon: three lines in a row, the event manager's last. Once they are there the loop
     // runs, so the device notifications are registered too.

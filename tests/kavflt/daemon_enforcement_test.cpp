@@ -81,6 +81,7 @@ TEST_F(ConnectedDaemonTest, ASecondClientIsRefusedWhileOneIsConnected) {
     const CommandResult second = Wardline({"driver", "version"});
     EXPECT_NE(second.exitCode, 0);
     EXPECT_THAT(second.err, HasSubstr("0xC0000038"));
+    EXPECT_THAT(second.err, HasSubstr("another client holds the filter driver"));
     EXPECT_EQ(session_->Close(), 0);
     // The next client gets the device once the driver has seen the first one go.
     EXPECT_TRUE(WaitUntil([] { return Wardline({"driver", "version"}).exitCode == 0; }, 5s));

@@ -195,6 +195,12 @@ TEST_F(WardlineToolTest, HelpOfEachLevelListsWhatItOffers) {
         {{"service", "stop", "--help"}, {"--all"}},
         {{"reg", "--help"}, {"query", "add", "delete", "REG_MULTI_SZ"}},
         {{"reg", "add", "--help"}, {"Usage: wardline reg add", "KEY /v NAME"}},
+        {{"--help"}, {"console", "devices", "log", "rights", "setting", "otp", "notifier"}},
+        {{"log", "--help"}, {"--files", "--limit", "--where", "--follow", "--json"}},
+        {{"rights", "--help"}, {"get", "set"}},
+        {{"rights", "set", "--help"}, {"read-only", "FILE"}},
+        {{"setting", "--help"}, {"get", "set", "remove"}},
+        {{"setting", "set", "--help"}, {"dword, qword, string or binary"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Joined(c.args));
@@ -206,6 +212,34 @@ TEST_F(WardlineToolTest, HelpOfEachLevelListsWhatItOffers) {
 }
 
 // ---- the model ----
+
+TEST_F(WardlineToolTest, PathTranslatesBetweenTheWorkstationAndTheHost) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out;
+    };
+    const stdfs::path driveC = machine_.root() / "drive_c";
+    const Case cases[] = {
+        {{"path", "C:\\Windows"}, 0, (driveC / "Windows").string() + "\n"},
+        {{"path", "c:\\windows\\system32"}, 0, (driveC / "Windows" / "System32").string() + "\n"},
+        {{"path", (driveC / "Windows").string()}, 0, "C:\\Windows\n"},
+        {{"path", "Q:\\nothing"}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Joined(c.args));
+        const CommandResult result = Wardline(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_EQ(result.out, c.out);
+    }
+    EXPECT_THAT(Wardline({"path", "Q:\\nothing"}).err, HasSubstr("no drive Q:"));
+}
+
+TEST_F(WardlineToolTest, VersionNamesTheProductVersion) {
+    const CommandResult result = Wardline({"--version"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "wardline 4.0.8.3\n");
+}
 
 TEST_F(WardlineToolTest, MissingModelIsReportedByEveryCommandUntilInitCreatesOne) {
     const stdfs::path absent = machine_.root().parent_path() / "elsewhere" / "machine";
@@ -542,6 +576,9 @@ TEST_F(ServiceCommandTest, FailingServiceCallsPrintTheWindowsErrorAndExitOne) {
          "denied.\n"},
         {{"service", "stop", "guarded"},
          "wardline: cannot stop \"guarded\": error 1062: The service has not been started.\n"},
+        {{"service", "start", "Wardline Varod"},
+         "wardline: the service \"Wardline Varod\" is not installed: run 'wardline machine "
+         "install' first\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Joined(c.args));

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -20,12 +19,29 @@ public:
     static std::int32_t RequestCallback(const void* request, plat::memory::HGLOBAL* reply,
                                         std::uint32_t* replyBytes, void* context);
 
-    // The reply to one request text.
-    std::u16string ExecuteCommand(std::u16string_view request);
+    // Who sent a request, as the pipe saw it.
+    struct Caller {
+        std::uint32_t processId = 0;
+        std::uint32_t userId = 0;
+    };
+
+    // The reply to one request text from `caller`. The workstation's administrators may ask
+    // anything; other accounts only what a user's own programs ask (the companion's reports,
+    // an offline password, trust for a program they started through the launcher).
+    std::u16string ExecuteCommand(std::u16string_view request, const Caller& caller);
 
 private:
-    using Handler = std::function<std::u16string(std::u16string_view request)>;
+    using Handler = std::u16string (*)(std::u16string_view request);
+    enum class Who { Administrators, Anyone };
+    struct Command {
+        Handler handler;
+        Who who;
+    };
 
     ServerCommandDispatcher();
-    std::map<std::u16string, Handler, CommandKeyLess> commands_;
+    // Whether a caller who is not an administrator may have this request answered.
+    static bool UserMayAsk(const Command& command, std::u16string_view request,
+                           const Caller& caller);
+
+    std::map<std::u16string, Command, CommandKeyLess> commands_;
 };

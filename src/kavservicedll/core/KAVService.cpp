@@ -16,6 +16,7 @@
 #include "kavservicedll/devices/Enumerator.h"
 #include "kavservicedll/events/DeviceEventPayloads.h"
 #include "kavservicedll/events/EvtMan.h"
+#include "kavservicedll/events/NotificationsGenerator.h"
 #include "kavservicedll/events/QuickLogsManager.h"
 #include "kavservicedll/kavfilter/user/FileTracing.h"
 #include "kavservicedll/kavfilter/user/FileTracingThread.h"
@@ -143,10 +144,8 @@ bool CKAVService::KavStartService() {
     CEvtMan::Instance();
     CQuickLogsManager::Instance();
     TrustedDevicesManager::Instance().Start();
+    CNotificationsGenerator::Instance();
     CFileTracing::Instance();
-    KLOG_DEBUG(
-        "Other managers: not available in this build; the trusted-devices manager and the "
-        "notifications generator are not created.");
     SuspectBehaviourWatcher::Instance();
     // A damaged database replaced by a new one is reported once the event manager can number
     // the report in the new database's log and the quick logs manager can record it.

@@ -21,15 +21,23 @@ std::optional<std::u16string> DefaultText(std::u16string_view subkey) {
 
 }  // namespace
 
-std::u16string FileTypeDescription(std::u16string_view fileName) {
+std::u16string_view FileExtension(std::u16string_view fileName) {
     const size_t dot = fileName.rfind(u'.');
     const size_t backslash = fileName.rfind(u'\\');
     if (dot == std::u16string_view::npos || dot + 1 == fileName.size()) return {};
     if (backslash != std::u16string_view::npos && dot < backslash) return {};
+    return fileName.substr(dot);
+}
 
-    const std::u16string_view extension = fileName.substr(dot);
-    if (const auto className = DefaultText(extension)) {
-        if (auto description = DefaultText(*className)) return *std::move(description);
-    }
+std::optional<std::u16string> RegisteredTypeName(std::u16string_view extension) {
+    const auto className = DefaultText(extension);
+    if (!className) return std::nullopt;
+    return DefaultText(*className);
+}
+
+std::u16string FileTypeDescription(std::u16string_view fileName) {
+    const std::u16string_view extension = FileExtension(fileName);
+    if (extension.empty()) return {};
+    if (auto description = RegisteredTypeName(extension)) return *std::move(description);
     return std::u16string(extension) + u" file";
 }

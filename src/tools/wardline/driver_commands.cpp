@@ -29,11 +29,17 @@ std::unique_ptr<ControlDevice> OpenDevice() {
     std::uint32_t status = 0;
     auto device = ControlDevice::Open(kDevicePath, error, &status);
     if (device) return device;
-    if (error == plat::ERROR_FILE_NOT_FOUND)
+    if (error == plat::ERROR_FILE_NOT_FOUND) {
         ReportFailure("the filter driver is not running (no control device at " +
                       plat::device::ControlSocketPath().string() + ")");
-    else
+    } else {
+        // The driver takes one client at a time, and while the product runs that is the service.
+        if (status == kavflt::STATUS_DEVICE_ALREADY_ATTACHED)
+            std::cerr << "wardline: note: another client holds the filter driver (the service "
+                         "does while it runs): use the console verbs (devices, rights, log) or "
+                         "'wardline service stop --all' first\n";
         ReportNtStatus("cannot open \\\\.\\KavFlt", status);
+    }
     return nullptr;
 }
 

@@ -5,10 +5,15 @@
 #include <iostream>
 
 #include "action.h"
+#include "console_commands.h"
 #include "driver_commands.h"
 #include "errors.h"
+#include "log_command.h"
 #include "machine_commands.h"
+#include "notifier_command.h"
 #include "otp_commands.h"
+#include "path_command.h"
+#include "qor/ProductInfo.h"
 #include "reg_commands.h"
 #include "service_commands.h"
 #include "signing_commands.h"
@@ -29,12 +34,17 @@ const CLI::App& SelectedCommand(const CLI::App& app) {
 int main(int argc, char** argv) {
     CLI::App app{"Wardline Varod workstation tool: model, services and registry", "wardline"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("wardline ") + product::kVersionNarrow);
     wardline::Action action;
     wardline::AddMachineCommands(app, action);
     wardline::AddServiceCommands(app, action);
     wardline::AddRegCommands(app, action);
     wardline::AddDriverCommands(app, action);
+    wardline::AddConsoleCommands(app, action);
     wardline::AddOtpCommands(app, action);
+    wardline::AddLogCommand(app, action);
+    wardline::AddNotifierCommand(app, action);
+    wardline::AddPathCommand(app, action);
     wardline::AddSigningCommands(app, action);
     try {
         app.parse(argc, argv);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "console_commands.h"
 #include "errors.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
@@ -35,6 +36,11 @@ constexpr char16_t kSettingsKey[] = u"SOFTWARE\\Kestrova\\QOR";
 constexpr char16_t kCertificateSetting[] = u"ws_certpath";
 constexpr std::uint32_t kUsbStorageType = 1;
 constexpr plat::DWORD kMaxCertificateBytes = 1 << 20;
+
+struct EnteredCode {
+    std::string code;
+    bool json = false;
+};
 
 struct MakeArgs {
     std::string device;
@@ -218,8 +224,20 @@ int RunMake(const MakeArgs& args) {
 }  // namespace
 
 void AddOtpCommands(CLI::App& app, Action& action) {
-    CLI::App* otp = app.add_subcommand("otp", "Offline unlock codes");
-    otp->require_subcommand(1);
+    CLI::App* otp = app.add_subcommand(
+        "otp",
+        "Offline unlock codes: 'otp CODE' gives the running service a code the administrator "
+        "dictated; 'otp make' makes one");
+    auto entered = std::make_shared<EnteredCode>();
+    otp->add_option("code", entered->code, "The code to give the running service");
+    otp->add_flag("--json", entered->json, "Print whether the service accepted it as JSON");
+    otp->require_subcommand(0, 1);
+    otp->callback([&action, otp, entered] {
+        if (!otp->get_subcommands().empty()) return;
+        if (entered->code.empty())
+            throw CLI::ValidationError("otp", "give a CODE, or 'otp make' to make one");
+        action = [entered] { return SendOfflineCode(entered->code, entered->json); };
+    });
     CLI::App* make = otp->add_subcommand(
         "make",
         "Make an offline unlock code that lets a blocked device (or every device) be used for a "

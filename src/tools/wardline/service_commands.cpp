@@ -98,8 +98,13 @@ int RunStart(const std::string& name) {
     if (!ModelPresent()) return kExitFailure;
     Service service;
     if (const WinError e =
-            OpenService(ToUtf16(name), SERVICE_START | SERVICE_QUERY_STATUS, service))
+            OpenService(ToUtf16(name), SERVICE_START | SERVICE_QUERY_STATUS, service)) {
+        // The product's services exist once it is installed into the workstation.
+        if (e == plat::ERROR_SERVICE_DOES_NOT_EXIST && PartnerOf(ToUtf16(name)) != nullptr)
+            return ReportFailure("the service \"" + name +
+                                 "\" is not installed: run 'wardline machine install' first");
         return ReportError("cannot open the service \"" + name + "\"", e);
+    }
     if (const WinError e = service.Start())
         return ReportError("cannot start " + Quoted(service.name()), e);
     ServiceStatus status;

@@ -1,0 +1,20 @@
+// The tool as the administrator's console: one request to the service's pipe and its reply.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace wardline {
+
+// Sends `request` to the service and stores its reply text in `reply`. On failure prints why
+// and what to do next, and returns false.
+bool AskService(const std::string& request, std::string& reply);
+
+// The reply's lines, each split at tabs; a trailing empty line is dropped.
+std::vector<std::vector<std::string>> SplitRows(const std::string& reply);
+
+// Prints `rows` under `header` as aligned columns.
+void PrintTable(const std::vector<std::string>& header,
+                const std::vector<std::vector<std::string>>& rows);
+
+}  // namespace wardline

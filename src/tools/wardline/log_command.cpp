@@ -1,0 +1,173 @@
+#include "log_command.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console_client.h"
+#include "errors.h"
+
+namespace wardline {
+
+namespace {
+
+using nlohmann::json;
+
+struct LogArgs {
+    bool files = false;
+    unsigned limit = 20;
+    std::string where;
+    bool follow = false;
+    bool json = false;
+};
+
+// The columns of a page of the log, by position.
+enum LogColumn : size_t {
+    kPid = 0,
+    kVid = 1,
+    kSerial = 2,
+    kTime = 4,
+    kEventType = 5,
+    kDescription = 6,
+    kFriendlyName = 7,
+    kUser = 11,
+    kFileName = 13,
+    kColumns = 20,
+};
+
+constexpr auto kFollowInterval = std::chrono::seconds(1);
+
+std::string EventName(const std::string& type) {
+    static const std::pair<const char*, const char*> kNames[] = {
+        {"1", "connected"},         {"2", "disconnected"},       {"3", "allowed"},
+        {"4", "blocked/read-only"}, {"5", "file written"},       {"6", "file read"},
+        {"7", "file read+written"}, {"8", "file renamed"},       {"9", "file deleted"},
+        {"10", "trusted"},          {"11", "not trusted"},       {"22", "offline password"},
+        {"23", "user logged on"},   {"24", "companion copy in"}, {"25", "companion copy out"},
+        {"33", "user logged off"},
+    };
+    for (const auto& [number, name] : kNames)
+        if (type == number) return name;
+    return "event " + type;
+}
+
+std::string Condition(const LogArgs& args) {
+    std::string condition;
+    if (args.files) condition = "dl.evtType IN (5, 6, 7, 8, 9)";
+    if (!args.where.empty())
+        condition = condition.empty() ? args.where : condition + " AND (" + args.where + ")";
+    return condition;
+}
+
+// The newest `count` rows, oldest first.
+bool Newest(const std::string& condition, unsigned count,
+            std::vector<std::vector<std::string>>& rows) {
+    std::string request = "GET:LOG:FILTER:0:" + std::to_string(count) + ":";
+    if (!condition.empty()) request += "WHERE:" + condition + ":";
+    request += "ORDER:dl.event_id DESC";
+    std::string reply;
+    if (!AskService(request, reply)) return false;
+    rows = SplitRows(reply);
+    std::erase_if(rows, [](const auto& row) { return row.size() < kColumns; });
+    std::reverse(rows.begin(), rows.end());
+    return true;
+}
+
+bool Count(const std::string& condition, unsigned long& count) {
+    std::string reply;
+    if (!AskService("GET:LOG:COUNT:" + (condition.empty() ? "" : "WHERE:" + condition), reply))
+        return false;
+    if (reply.empty() || reply.find_first_not_of("0123456789\n") != std::string::npos) {
+        ReportFailure("the log refused the condition (it must read, never write): check --where");
+        return false;
+    }
+    count = std::stoul(reply);
+    return true;
+}
+
+std::vector<std::string> Shown(const std::vector<std::string>& row) {
+    const std::string device = row[kFriendlyName].empty() ? row[kDescription] : row[kFriendlyName];
+    return {row[kTime],    EventName(row[kEventType]),
+            device,        row[kVid] + ":" + row[kPid],
+            row[kSerial],  row[kUser],
+            row[kFileName]};
+}
+
+const std::vector<std::string> kHeader = {"TIME",   "EVENT", "DEVICE", "VID:PID",
+                                          "SERIAL", "USER",  "FILE"};
+
+void Print(const LogArgs& args, const std::vector<std::vector<std::string>>& rows, bool header) {
+    if (args.json) {
+        for (const auto& row : rows) {
+            json line;
+            const auto shown = Shown(row);
+            for (size_t c = 0; c < kHeader.size(); ++c) line[kHeader[c]] = shown[c];
+            line["EVENT TYPE"] = row[kEventType];
+            std::cout << line.dump() << '\n';
+        }
+        std::cout.flush();
+        return;
+    }
+    std::vector<std::vector<std::string>> table;
+    for (const auto& row : rows) table.push_back(Shown(row));
+    if (header) {
+        PrintTable(kHeader, table);
+    } else {
+        for (const auto& row : table) {
+            std::string line;
+            for (size_t c = 0; c < row.size(); ++c) line += (c ? "  " : "") + row[c];
+            std::cout << line << '\n';
+        }
+    }
+    std::cout.flush();
+}
+
+int RunLog(const LogArgs& args) {
+    const std::string condition = Condition(args);
+    unsigned long seen = 0;
+    if (args.follow && !Count(condition, seen)) return kExitFailure;
+    std::vector<std::vector<std::string>> rows;
+    if (!Newest(condition, args.limit, rows)) return kExitFailure;
+    if (rows.empty() && !args.where.empty()) {
+        // An empty page may be a condition the log refused; its count tells.
+        unsigned long count = 0;
+        if (!Count(condition, count)) return kExitFailure;
+    }
+    Print(args, rows, true);
+    while (args.follow) {
+        std::this_thread::sleep_for(kFollowInterval);
+        unsigned long now = 0;
+        if (!Count(condition, now)) return kExitFailure;
+        if (now > seen) {
+            if (!Newest(condition, static_cast<unsigned>(now - seen), rows)) return kExitFailure;
+            Print(args, rows, false);
+        }
+        seen = now;  // pruning may also have made it smaller
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+void AddLogCommand(CLI::App& app, Action& action) {
+    auto args = std::make_shared<LogArgs>();
+    CLI::App* log = app.add_subcommand(
+        "log", "Print the service's devices log (device and file events), newest last");
+    log->add_flag("--files", args->files, "Only file operations");
+    log->add_option("--limit", args->limit, "How many of the newest rows (default 20)")
+        ->check(CLI::Range(1u, 100000u));
+    log->add_option("--where", args->where,
+                    "SQL condition on the log's columns, e.g. \"dl.evtType = 1\" (read only)");
+    log->add_flag("--follow", args->follow, "Keep printing new rows as they are written");
+    log->add_flag("--json", args->json, "One JSON object per row instead of a table");
+    log->callback([&action, args] { action = [args] { return RunLog(*args); }; });
+}
+
+}  // namespace wardline

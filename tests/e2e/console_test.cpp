@@ -1,0 +1,369 @@
+// The running service answers the console's commands through its pipe, with the wardline tool
+// as the console: raw commands, the friendly verbs, and who may ask what.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/command.h"
+#include "support/database_file.h"
+#include "support/installed_product.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kNobody = 65534;
+
+std::string PluggedId(const CommandResult& plug) {
+    return plug.out.substr(0, plug.out.find('\n'));
+}
+
+class ConsoleTest : public InstalledProduct {
+protected:
+    void SetUp() override {
+        InstalledProduct::SetUp();
+        ASSERT_EQ(Wardline({"service", "start", "Wardline Varod"}).exitCode, 0);
+        // The pipe is served once the start sequence reached it.
+        ASSERT_TRUE(WaitUntil(
+            [] {
+                return Wardline({"console", "GET:FILETRACING"}).exitCode == 0;
+            },
+            60s));
+    }
+
+    void TearDown() override {
+        Wardline({"service", "stop", "--all"});
+        InstalledProduct::TearDown();
+    }
+
+    // The reply text of one raw command.
+    static std::string Reply(const std::string& command) {
+        const CommandResult result = Wardline({"console", command});
+        EXPECT_EQ(result.exitCode, 0) << command << ": " << result.err;
+        std::string text = result.out;
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+
+    std::filesystem::path database() const {
+        return machine_.driveC() /
+               "Windows/System32/config/systemprofile/AppData/Local/Kestrova/QOR/Brisvault.db";
+    }
+
+    // The tool run as an account that is not one of the workstation's administrators.
+    CommandResult AsNobody(const std::vector<std::string>& args) {
+        // The temporary folders are the test's own: the other account must reach the model.
+        for (std::filesystem::path folder = machine_.root(); folder != folder.root_path();
+             folder = folder.parent_path()) {
+            struct stat info {};
+            if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & 0005) != 0005)
+                ::chmod(folder.c_str(), (info.st_mode & 07777) | 0005);
+        }
+        std::vector<std::string> command = {"--reuid=" + std::to_string(kNobody),
+                                            "--regid=" + std::to_string(kNobody), "--clear-groups",
+                                            (BinDir() / "wardline").string()};
+        command.insert(command.end(), args.begin(), args.end());
+        return RunCommand("/usr/bin/setpriv", command);
+    }
+};
+
+TEST_F(ConsoleTest, CommandsAnswerAsTheTableSays) {
+    struct Case {
+        const char* request;
+        const char* reply;
+    };
+    // In order: later cases read what earlier ones wrote.
+    const Case cases[] = {
+        {"GET:CLEARLOG", "OK"},
+        {"GET:CLEARLOG:x", "OK"},
+        {"GET:CLEARLOGS", "ERROR: CMD NOT IMPLEMENTED"},
+        {"get:listall", "ERROR: CMD NOT IMPLEMENTED"},
+        {"PUT:ENABLE:0", "OK"},
+        {"PUT:ENABLE:99", "OK"},
+        {"PUT:DISABLE:-1", "OK"},
+        {"PUT:DELETE:", "FAILED"},
+        {"PUT:DELETE:9", "OK"},
+        {"PUT:DESCRIPTION:9:x", "NO"},
+        {"PUT:FILETRACING:", "FAILED:INVALIDPARAM"},
+        {"PUT:FILETRACING:0", "OK"},
+        {"GET:FILETRACING", "NO"},
+        {"PUT:FILETRACING:7", "OK"},
+        {"GET:FILETRACING", "YES"},
+        {"PUT:SETTING:mode.tray:3:2", "1"},
+        {"GET:SETTING:mode.tray", "3:2"},
+        {"GET:SETTING:no.such.value", ""},
+        {"GET:SETTING", ""},
+        {"HAS:SETTING", ""},
+        {"PUT:SETTING:x:7:abc", "1"},
+        {"HAS:SETTING:x", ""},
+        {"PUT:SETTING:x", ""},
+        {"PUT:SETTING:x:3", ""},
+        {"PUT:SETTING:big:5:18446744073709551615", "1"},
+        {"GET:SETTING:big", "5:18446744073709551615"},
+        {"PUT:SETTING:blob:12:AAEC/w==", "1"},
+        {"GET:SETTING:blob", "12:AAEC/w=="},
+        {"PUT:SETTING:Notifications\\Subject:10:Hello there", "1"},
+        {"GET:SETTING:Notifications\\Subject", "10:Hello there"},
+        {"HAS:SETTING:Notifications\\Subject", "1"},
+        {"REMOVE:SETTING:Notifications\\Subject", "1"},
+        {"REMOVE:SETTING:Notifications\\Subject", ""},
+        {"PUT:TESTMAIL", "ERROR:EMAIL NOT ENABLED"},
+        {"PUT:RIGHTS", "ERROR:Invalid parameter!"},
+        {"PUT:TRUSTED:0", "FAILED"},
+        {"PUT:TRUSTEDX", "ERROR: CMD NOT IMPLEMENTED"},
+        {"PUT:OTP", "FAILED"},
+        {"\nappName: QORMailAgent", "ERROR: CMD NOT IMPLEMENTED"},
+        {"\nappName: Other", "ERROR: CMD NOT IMPLEMENTED"},
+        {"\nappName: Vaultane2\nftOpId: 3\nfileName1: C:\\a.txt\nfileName2: E:\\a.txt", "ERROR"},
+        {"\nappName: Vaultane2\nftOpId: 0\nfileName1: C:\\a.txt\nfileName2: ", "ERROR"},
+        {"\nappName: Vaultane2\nftOpId: 0\nfileName1: C:\\a.txt\nfileName2: Q:\\a.txt", "ERROR"},
+        {"GET:SYSTEMINFO", "last_connected\tNever\nadmin_phone\t\nadmin_email\t"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Reply(c.request), c.reply) << c.request;
+}
+
+TEST_F(ConsoleTest, ReportsCountTheLogRowsAndTakeTheDateAsAValue) {
+    std::string error;
+    ASSERT_TRUE(
+        ExecSql(database(),
+                "INSERT INTO devices_log (m_dwPid, m_dwVid, m_szSerialNo, m_sysTime, evtType, "
+                "m_szFileName, event_id) VALUES "
+                "(1, 2, 's', '2024-01-01 10:00:00', 5, 'E:\\a.txt', 1),"
+                "(1, 2, 's', '2024-02-01 10:00:00', 5, 'E:\\a.txt', 2),"
+                "(1, 2, 's', '2024-03-01 10:00:00', 7, 'E:\\b.txt', 3),"
+                "(171, 4660, 'S1', '2024-03-01 11:00:00', 1, '', 4);",
+                error))
+        << error;
+    struct Case {
+        const char* request;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"GET:MOST10FILES", "2\tE:\\a.txt\t\t\t\t5\n1\tE:\\b.txt\t\t\t\t7"},
+        {"GET:MOST10FILES:", "2\tE:\\a.txt\t\t\t\t5\n1\tE:\\b.txt\t\t\t\t7"},
+        {"GET:MOST10FILES:2024-02-15", "1\tE:\\b.txt\t\t\t\t7"},
+        // A quote in the date is text of the value, not the end of it.
+        {"GET:MOST10FILES:2099' OR '1'='1", ""},
+        {"GET:MOST10DEVICES:", "1\t00AB\t1234\tS1\t\t\t\t\t1\t\t"},
+        {"GET:LAST10DEVICES", "00AB\t1234\tS1\t\t\t\t\t1\t\t"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Reply(c.request), c.reply) << c.request;
+    EXPECT_EQ(Reply("GET:CLEARLOG"), "OK");
+    EXPECT_EQ(QueryText(database(), "SELECT COUNT(*) FROM devices_log;"), "0");
+}
+
+TEST_F(ConsoleTest, RightsAreReplacedFromAFileOfWordsAndReadBack) {
+    const std::filesystem::path file = machine_.root() / "rights.txt";
+    std::ofstream(file) << "# type, vid, pid, serial, right, white list, file types, rule\n"
+                           "1,781,5567,4C530001230423116293,read-only,0,,0\n"
+                           "5\t0\t0\t\tdeny\t0\t\t0\n";
+    const CommandResult set = Wardline({"rights", "set", file.string()});
+    ASSERT_EQ(set.exitCode, 0) << set.out << set.err;
+    const CommandResult json = Wardline({"rights", "get", "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const auto rows = nlohmann::json::parse(json.out);
+    bool stick = false, deniedClass = false;
+    for (const auto& row : rows) {
+        if (row["TYPE"] == "1" && row["SERIAL"] == "4C530001230423116293" && row["RIGHT"] == "10")
+            stick = true;
+        if (row["TYPE"] == "5" && row["RIGHT"] == "0") deniedClass = true;
+    }
+    EXPECT_TRUE(stick) << json.out;
+    EXPECT_TRUE(deniedClass) << json.out;
+    const CommandResult table = Wardline({"rights", "get"});
+    EXPECT_TRUE(table.out.starts_with("TYPE  VID")) << table.out;
+    EXPECT_NE(table.out.find("read-only"), std::string::npos) << table.out;
+
+    std::ofstream(file) << "1,781,5567,X,sometimes,0,,0\n";
+    const CommandResult wrong = Wardline({"rights", "set", file.string()});
+    EXPECT_NE(wrong.exitCode, 0);
+    EXPECT_NE(wrong.err.find("unknown right 'sometimes'"), std::string::npos) << wrong.err;
+}
+
+TEST_F(ConsoleTest, DevicesListsAPluggedStickWithItsLetterAndRight) {
+    ASSERT_FALSE(PluggedId(Wardline({"machine", "plug", "usb-stick"})).empty());
+    // Listed at once; its drive letter once the filter client found its volume.
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            const auto list = nlohmann::json::parse(Wardline({"devices", "--json"}).out);
+            return list.size() == 1 && list[0]["letters"] == "E";
+        },
+        60s));
+    const CommandResult table = Wardline({"devices"});
+    EXPECT_TRUE(table.out.starts_with("#  NAME")) << table.out;
+    const auto list = nlohmann::json::parse(Wardline({"devices", "--json"}).out);
+    ASSERT_EQ(list.size(), 1u) << list.dump();
+    EXPECT_EQ(list[0]["letters"], "E");
+    EXPECT_EQ(list[0]["type"], 1);
+    EXPECT_EQ(list[0]["right"], "0");  // nothing listed allows it
+    EXPECT_EQ(list[0]["connected"], true);
+
+    EXPECT_EQ(Reply("PUT:DESCRIPTION:1:my stick"), "OK");
+    const std::string all = Reply("GET:LISTALL");
+    EXPECT_NE(all.find("\tmy stick\t"), std::string::npos) << all;
+}
+
+TEST_F(ConsoleTest, ANonAdministratorIsRefusedWhatOnlyAdministratorsMayAsk) {
+    const std::string before = Reply("GET:RIGHTS:");
+    const CommandResult rights = AsNobody({"console", "PUT:RIGHTS:1\t0\t0\t\t1\t0\t\t0"});
+    EXPECT_EQ(rights.out, "ERROR:ACCESS DENIED\n") << rights.err;
+    EXPECT_EQ(Reply("GET:RIGHTS:"), before) << "a refused request changed the rights";
+
+    for (const char* request :
+         {"GET:LISTALL", "PUT:SETTING:mode.tray:3:0", "GET:CLEARLOG", "PUT:TRUSTED:1"})
+        EXPECT_EQ(AsNobody({"console", request}).out, "ERROR:ACCESS DENIED\n") << request;
+    EXPECT_EQ(Reply("HAS:SETTING:mode.tray"), "");
+
+    // What a user's own programs ask is answered (and refused on its merits).
+    EXPECT_EQ(AsNobody({"console", "PUT:OTP:0123456789"}).out, "FAILED\n");
+    EXPECT_EQ(AsNobody({"console", "\nappName: Vaultane2\nftOpId: 9"}).out, "ERROR\n");
+
+    const std::string log = ReadLog();
+    EXPECT_NE(log.find("of user 65534 is no administrator and may not ask 'PUT:RIGHTS:*'"),
+              std::string::npos);
+}
+
+TEST_F(ConsoleTest, SettingVerbsWriteReadAndRemove) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string firstLine;
+    };
+    const Case cases[] = {
+        {{"setting", "set", "mode.tray", "dword", "2"}, 0, "mode.tray: set"},
+        {{"setting", "get", "mode.tray"}, 0, "NAME       TYPE   VALUE"},
+        {{"setting", "set", "admin.email", "string", "it@example.org"}, 0, "admin.email: set"},
+        {{"setting", "set", "x", "float", "1"}, 1, ""},
+        {{"setting", "remove", "admin.email"}, 0, "admin.email: removed"},
+        {{"setting", "remove", "admin.email"}, 1, "admin.email: was not set"},
+        {{"setting", "get", "admin.email"}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        const CommandResult result = Wardline(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.args[1] << " " << c.args[2] << result.err;
+        EXPECT_EQ(result.out.substr(0, result.out.find('\n')), c.firstLine) << c.args[2];
+    }
+    const auto json =
+        nlohmann::json::parse(Wardline({"setting", "get", "mode.tray", "--json"}).out);
+    EXPECT_EQ(json["type"], "dword");
+    EXPECT_EQ(json["value"], "2");
+}
+
+// The event types of the log's rows, oldest first, as `wardline log --json` prints them.
+std::vector<std::string> LoggedTypes() {
+    std::vector<std::string> types;
+    std::stringstream lines(Wardline({"log", "--json", "--limit", "100"}).out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) types.push_back(nlohmann::json::parse(line)["EVENT TYPE"]);
+    return types;
+}
+
+TEST_F(ConsoleTest, APlugABlockAndAnUnplugAreLoggedInOrderAndFollowShowsTheNextOne) {
+    const std::string id = PluggedId(Wardline({"machine", "plug", "usb-stick"}));
+    ASSERT_FALSE(id.empty());
+    // Connected, then blocked (nothing allows the stick).
+    ASSERT_TRUE(WaitUntil([] { return LoggedTypes().size() >= 2; }, 60s));
+    ASSERT_EQ(Wardline({"machine", "unplug", id}).exitCode, 0);
+    ASSERT_TRUE(WaitUntil([] { return LoggedTypes().size() >= 3; }, 60s));
+    EXPECT_EQ(LoggedTypes(), (std::vector<std::string>{"1", "4", "2"}));
+    const CommandResult table = Wardline({"log"});
+    EXPECT_TRUE(table.out.starts_with("TIME ")) << table.out;
+    EXPECT_NE(table.out.find("disconnected"), std::string::npos) << table.out;
+
+    const std::filesystem::path followed = machine_.root() / "followed.txt";
+    const std::string tool = (BinDir() / "wardline").string();
+    const pid_t follower = Spawn([&] {
+        FILE* out = std::freopen(followed.c_str(), "w", stdout);
+        if (out == nullptr) return 1;
+        ::execl(tool.c_str(), tool.c_str(), "log", "--follow", "--files", nullptr);
+        return 127;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(followed).starts_with("TIME"); }, 30s));
+    Wardline({"machine", "plug", "usb-stick"});
+    // The stick's connection is no file operation; its row shows only without --files.
+    std::string error;
+    ASSERT_TRUE(ExecSql(database(),
+                        "INSERT INTO devices_log (m_sysTime, evtType, m_szFileName, event_id) "
+                        "VALUES ('2030-01-01 00:00:00', 6, 'E:\\followed.txt', 1000000);",
+                        error))
+        << error;
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadWholeFile(followed).find("E:\\followed.txt") != std::string::npos; }, 60s))
+        << ReadWholeFile(followed);
+    EXPECT_EQ(ReadWholeFile(followed).find("connected"), std::string::npos);
+    ::kill(follower, SIGTERM);
+    ExitCodeOf(follower);
+}
+
+TEST_F(ConsoleTest, ALogConditionOrOrderingThatWritesChangesNothing) {
+    std::string error;
+    ASSERT_TRUE(ExecSql(database(),
+                        "INSERT INTO devices_log (m_sysTime, evtType, event_id) VALUES "
+                        "('2024-01-01 10:00:00', 1, 1), ('2024-01-02 10:00:00', 5, 2);",
+                        error))
+        << error;
+    const std::string before = *QueryText(database(), "SELECT COUNT(*) FROM devices_log;");
+    for (const char* request : {
+             "GET:LOG:FILTER:0:*:WHERE:1=1; DELETE FROM devices_log:",
+             "GET:LOG:FILTER:0:*:WHERE:dl.evtType = 1:ORDER:1; DROP TABLE devices_log",
+             "GET:LOG:COUNT:WHERE:1=1; UPDATE devices_log SET evtType = 0",
+             "GET:LOG:FILTER:0:*:WHERE:1=1; ATTACH DATABASE 'x.db' AS x:",
+         })
+        EXPECT_EQ(Reply(request), "") << request;
+    EXPECT_EQ(QueryText(database(), "SELECT COUNT(*) FROM devices_log;"), before);
+    EXPECT_EQ(QueryText(database(), "SELECT COUNT(*) FROM devices_log WHERE evtType = 0;"), "0");
+    EXPECT_EQ(Reply("GET:LOG:COUNT:WHERE:dl.evtType IN (5, 6, 7, 8, 9)"), "1");
+    const CommandResult refused = Wardline({"log", "--where", "1=1; DELETE FROM devices_log"});
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_NE(refused.err.find("check --where"), std::string::npos) << refused.err;
+}
+
+}  // namespace
+
+namespace {
+
+class NotifierTest : public InstalledProduct {};
+
+TEST_F(NotifierTest, TheToolPrintsWhatTheServiceSendsTheNotifierWithItsTime) {
+    const std::filesystem::path printed = machine_.root() / "notifier.txt";
+    const std::string tool = (BinDir() / "wardline").string();
+    const pid_t notifier = Spawn([&] {
+        FILE* out = std::freopen(printed.c_str(), "w", stdout);
+        if (out == nullptr) return 1;
+        ::execl(tool.c_str(), tool.c_str(), "notifier", nullptr);
+        return 127;
+    });
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return std::filesystem::exists(machine_.root() / "pipe" / "KAV.NOTIFIER.1.4F78") &&
+                   std::filesystem::exists(machine_.root() / "pipe" /
+                                           "KAV.SETTINGS-CONSOLE.1.4F78");
+        },
+        30s));
+    ASSERT_EQ(Wardline({"service", "start", "Wardline Varod"}).exitCode, 0);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadWholeFile(printed).find("kav_show_notifier:1") != std::string::npos; },
+        60s))
+        << ReadWholeFile(printed);
+    Wardline({"service", "stop", "--all"});
+    ::kill(notifier, SIGTERM);
+    EXPECT_EQ(ExitCodeOf(notifier), 0);
+
+    const std::string text = ReadWholeFile(printed);
+    EXPECT_TRUE(text.starts_with("TIME")) << text;
+    const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  notifier  kav_no_network\\t1)");
+    EXPECT_TRUE(std::regex_search(text, line)) << text;
+}
+
+}  // namespace
