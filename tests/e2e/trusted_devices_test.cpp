@@ -1,11 +1,12 @@
 // Trusted sticks through the running product: a stick carrying the companion application
-// signed by the maker under a root the workstation trusts gets trust level 1, one whose copy
-// is signed by another name or altered after signing does not, and a trusted model is
-// allowed by a right that asks for trust.
+// signed by the maker under a root the workstation trusts gets trust level 1 and is offered to
+// the user through the notifier, one whose copy is signed by another name or altered after
+// signing is not, and a trusted model is allowed by a right that asks for trust.
 #include <gmock/gmock.h>
 
 #include "device_control_fixture.h"
 #include "platform/signing/trusted_roots.h"
+#include "support/pipe_listener.h"
 #include "support/signed_images.h"
 
 namespace devicecontrol {
@@ -91,6 +92,8 @@ TestCertificate* TrustedStickTest::other_ = nullptr;
 TEST_F(TrustedStickTest, OnlyTheMakersIntactSignatureOrATrustedModelEarnsTrust) {
     StartWithTrustRights();
     ASSERT_FALSE(HasFatalFailure());
+    const PipeListener notifier("notifier");
+    ASSERT_TRUE(notifier.started());
     const Bytes signedExe = SignedBy(*maker_);
     Bytes altered = signedExe;
     altered[0x212] ^= 1;
@@ -123,6 +126,14 @@ TEST_F(TrustedStickTest, OnlyTheMakersIntactSignatureOrATrustedModelEarnsTrust) 
     EXPECT_TRUE(Logged("INFO Device " + cases[3].stick.id + " is trusted. Level: 3"));
     EXPECT_FALSE(Logged("INFO Device " + cases[1].stick.id + " is trusted"));
     EXPECT_TRUE(Logged("WARN Signature verification failed!"));
+    // Only the maker's stick is offered to the user, with its application's path (the first
+    // default row, Kestrova Ltd., found the file before the second matched).
+    const std::string offer = "kav_td_app:E:\\Vaultane.exe\tno_temp_run";
+    EXPECT_TRUE(notifier.WaitFor(offer, kDecisionBound));
+    std::vector<std::string> offers;
+    for (const std::string& message : notifier.Messages())
+        if (message.starts_with("kav_td_app:")) offers.push_back(message);
+    EXPECT_EQ(offers, std::vector<std::string>{offer});
     EXPECT_GE(LinesStartingWith("WARN The signature of G:\\Vaultane.exe is not accepted (digest "
                                 "mismatch)"),
               1u);
