@@ -302,7 +302,9 @@ TEST_F(ConsoleTest, APlugABlockAndAnUnplugAreLoggedInOrderAndFollowShowsTheNextO
     EXPECT_TRUE(WaitUntil(
         [&] { return ReadWholeFile(followed).find("E:\\followed.txt") != std::string::npos; }, 60s))
         << ReadWholeFile(followed);
-    // A file row shows the file's digest.
+    // A file row shows what was done to the file (6: written) and the file's digest.
+    EXPECT_NE(ReadWholeFile(followed).find("file written"), std::string::npos)
+        << ReadWholeFile(followed);
     EXPECT_NE(ReadWholeFile(followed).find("E:\\followed.txt  d41d8cd98f00b204e9800998ecf8427e"),
               std::string::npos)
         << ReadWholeFile(followed);

@@ -48,7 +48,7 @@ constexpr auto kFollowInterval = std::chrono::seconds(1);
 std::string EventName(const std::string& type) {
     static const std::pair<const char*, const char*> kNames[] = {
         {"1", "connected"},         {"2", "disconnected"},       {"3", "allowed"},
-        {"4", "blocked/read-only"}, {"5", "file written"},       {"6", "file read"},
+        {"4", "blocked/read-only"}, {"5", "file read"},          {"6", "file written"},
         {"7", "file read+written"}, {"8", "file renamed"},       {"9", "file deleted"},
         {"10", "trusted"},          {"11", "not trusted"},       {"22", "offline password"},
         {"23", "user logged on"},   {"24", "companion copy in"}, {"25", "companion copy out"},
