@@ -51,8 +51,10 @@ int Fail(int fd) {
 
 // bind() gives the new file the mode the umask leaves, and a chmod afterwards leaves a moment
 // in which anyone may connect. So the socket is bound inside a private folder (only its owner
-// may enter it), given its mode there, and renamed into place in one step.
-int Bound(int type, const std::filesystem::path& path, mode_t mode) {
+// may enter it), given its mode there, and renamed into place in one step. A stream socket
+// listens before it appears, so a client that finds the name never has its connection refused.
+// A negative backlog: a datagram socket, which does not listen.
+int Bound(int type, const std::filesystem::path& path, mode_t mode, int backlog) {
     std::string privateFolder = (path.parent_path() / ".bind-XXXXXX").string();
     if (::mkdtemp(privateFolder.data()) == nullptr) return -1;
     const std::filesystem::path staged = std::filesystem::path(privateFolder) / "s";
@@ -71,7 +73,8 @@ int Bound(int type, const std::filesystem::path& path, mode_t mode) {
     const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::chmod(staged.c_str(), mode) != 0 || ::rename(staged.c_str(), path.c_str()) != 0)
+        ::chmod(staged.c_str(), mode) != 0 || (backlog >= 0 && ::listen(fd, backlog) != 0) ||
+        ::rename(staged.c_str(), path.c_str()) != 0)
         return Fail(fd);
     return fd;
 }
@@ -79,16 +82,11 @@ int Bound(int type, const std::filesystem::path& path, mode_t mode) {
 }  // namespace
 
 int BindStream(const std::filesystem::path& path, mode_t mode, int backlog) {
-    const int fd = Bound(SOCK_STREAM, path, mode);
-    if (fd >= 0 && ::listen(fd, backlog) != 0) {
-        ::unlink(path.c_str());
-        return Fail(fd);
-    }
-    return fd;
+    return Bound(SOCK_STREAM, path, mode, backlog < 0 ? 0 : backlog);
 }
 
 int BindDatagram(const std::filesystem::path& path, mode_t mode) {
-    return Bound(SOCK_DGRAM, path, mode);
+    return Bound(SOCK_DGRAM, path, mode, -1);
 }
 
 bool MakeSocketFolder(const std::filesystem::path& folder, mode_t mode) {
