@@ -294,12 +294,19 @@ TEST_F(ConsoleTest, APlugABlockAndAnUnplugAreLoggedInOrderAndFollowShowsTheNextO
     // The stick's connection is no file operation; its row shows only without --files.
     std::string error;
     ASSERT_TRUE(ExecSql(database(),
-                        "INSERT INTO devices_log (m_sysTime, evtType, m_szFileName, event_id) "
-                        "VALUES ('2030-01-01 00:00:00', 6, 'E:\\followed.txt', 1000000);",
+                        "INSERT INTO devices_log (m_sysTime, evtType, m_szFileName, "
+                        "m_szFileHash, event_id) VALUES ('2030-01-01 00:00:00', 6, "
+                        "'E:\\followed.txt', 'd41d8cd98f00b204e9800998ecf8427e', 1000000);",
                         error))
         << error;
     EXPECT_TRUE(WaitUntil(
         [&] { return ReadWholeFile(followed).find("E:\\followed.txt") != std::string::npos; }, 60s))
+        << ReadWholeFile(followed);
+    // A file row shows what was done to the file (6: written) and the file's digest.
+    EXPECT_NE(ReadWholeFile(followed).find("file written"), std::string::npos)
+        << ReadWholeFile(followed);
+    EXPECT_NE(ReadWholeFile(followed).find("E:\\followed.txt  d41d8cd98f00b204e9800998ecf8427e"),
+              std::string::npos)
         << ReadWholeFile(followed);
     EXPECT_EQ(ReadWholeFile(followed).find("connected"), std::string::npos);
     ::kill(follower, SIGTERM);

@@ -7,7 +7,7 @@
 namespace devicecontrol {
 namespace {
 
-using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 // The stick's rows: "evtType m_bEnabled", ordered by event id.
 std::vector<std::string> StickRows(const fs::path& database, const Stick& stick) {
@@ -30,13 +30,27 @@ TEST_F(DeviceControlTest, PlugBlockAndUnplugLeaveTheirRowsInEventOrder) {
     const Stick stick = PlugStick('E');
     ASSERT_TRUE(WaitUntil([&] { return Logged(VolumeActionLine(stick, 0)); }, kDecisionBound))
         << ReadLog();
+    // The trust check of a new stick runs on a worker of its own; its row is awaited so that
+    // the stick is not pulled out from under it.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto rows = StickRows(Database(), stick);
+            return std::find(rows.begin(), rows.end(), "11 0") != rows.end();
+        },
+        kDecisionBound));
     Unplug(stick.id);
     ASSERT_TRUE(WaitUntil([&] { return ConnectedColumn(stick) == "0"; }, kDecisionBound));
     ASSERT_TRUE(
-        WaitUntil([&] { return StickRows(Database(), stick).size() >= 3; }, kDecisionBound));
+        WaitUntil([&] { return StickRows(Database(), stick).size() >= 4; }, kDecisionBound));
 
-    // Connected (1), blocked (4), disconnected (2); event ids strictly increasing.
-    EXPECT_THAT(StickRows(Database(), stick), ElementsAre("1 0", "4 0", "2 0"));
+    // Connected (1); blocked (4) and not trusted (11) in either order; disconnected (2); event
+    // ids strictly increasing.
+    const std::vector<std::string> rows = StickRows(Database(), stick);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows.front(), "1 0");
+    EXPECT_THAT(std::vector<std::string>(rows.begin() + 1, rows.end() - 1),
+                UnorderedElementsAre("4 0", "11 0"));
+    EXPECT_EQ(rows.back(), "2 0");
     const std::optional<std::string> increasing =
         QueryText(Database(),
                   "SELECT count(*) FROM devices_log a JOIN devices_log b ON b.rowid = a.rowid + 1 "

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,18 @@ public:
         return true;
     }
     std::uint64_t LocalFileTime() override { return now; }
+    void Report(const std::string& line) override {
+        std::lock_guard lock(reportsMutex);
+        reports.push_back(line);
+    }
+    // The lines reported so far that contain `text`.
+    std::vector<std::string> ReportsWith(const std::string& text) {
+        std::lock_guard lock(reportsMutex);
+        std::vector<std::string> found;
+        for (const std::string& line : reports)
+            if (line.find(text) != std::string::npos) found.push_back(line);
+        return found;
+    }
 
     struct Attachment {
         std::u16string volumeName;
@@ -47,6 +60,8 @@ public:
     };
     std::map<std::u16string, VolumeIdentity> volumes;
     std::map<std::u16string, NTSTATUS> openFailures;
+    std::mutex reportsMutex;  // filters report from their own threads
+    std::vector<std::string> reports;
     std::map<std::uint64_t, UserInformation> users;
     std::vector<Attachment> attached;
     NTSTATUS attachStatus = STATUS_SUCCESS;

@@ -251,6 +251,7 @@ protected:
     void StartDriver(std::vector<std::string> launcher = {}) {
         launcher.push_back((BinDir() / "kavflt").string());
         launcher.push_back("--foreground");
+        launcher.insert(launcher.end(), driverArgs_.begin(), driverArgs_.end());
         driver_ = StartProcess(launcher, log(), nullptr, nullptr);
         ASSERT_GT(driver_, 0);
         // The control device opens once the volumes present at the start are filtered.
@@ -325,6 +326,7 @@ protected:
 
     TempMachine machine_;
     bool startDriver_ = true;
+    std::vector<std::string> driverArgs_;  // after --foreground
     int builtInMounts_ = -1;  // mounts of the workstation's own drives (an internal SATA disk)
     pid_t driver_ = -1;
     int plugs_ = 0;

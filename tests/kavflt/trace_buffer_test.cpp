@@ -1,6 +1,9 @@
 // The buffer between the filters and the service: repeated records within a second are
-// dropped until the service reads, a full buffer drops, and reads cut records anywhere.
+// dropped until the service reads, a full buffer with no client drops at once, and reads cut
+// records anywhere.
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "core_test_host.h"
 #include "kavservicedll/kavfilter/sys/TraceBuffer.h"
@@ -67,24 +70,26 @@ std::vector<std::uint8_t> MakeRecord(std::uint32_t sequence, const std::u16strin
     return record;
 }
 
-TEST(TraceBufferTest, FullBufferDropsAndReadingMakesRoom) {
+// No client reads, so nothing waits for room, however long a wait may be.
+TEST(TraceBufferTest, FullBufferWithoutClientDropsAtOnceAndReadingMakesRoom) {
     TraceBuffer buffer;
+    buffer.SetRoomWait(std::chrono::hours(1));
     const std::u16string name = u"\\" + std::u16string(1000, u'f');  // 2056-byte records
     const std::size_t recordSize = MakeRecord(0, name).size();
     const std::size_t fitting = kTraceBufferSize / recordSize;
     for (std::uint32_t i = 1; i <= fitting; ++i) {
         std::vector<std::uint8_t> record = MakeRecord(i, name);
-        ASSERT_TRUE(buffer.Append(record.data(), record.size())) << i;
+        ASSERT_EQ(buffer.Append(record.data(), record.size()), TraceBuffer::Outcome::Appended) << i;
     }
     std::vector<std::uint8_t> extra = MakeRecord(100, name);
-    EXPECT_FALSE(buffer.Append(extra.data(), extra.size()));
+    EXPECT_EQ(buffer.Append(extra.data(), extra.size()), TraceBuffer::Outcome::NoRoom);
 
     std::vector<std::uint8_t> front(recordSize);
     ASSERT_EQ(buffer.Read(front.data(), front.size()), recordSize);
     TraceRecordView record;
     ASSERT_EQ(ReadTraceRecord(front.data(), front.size(), record), recordSize);
     EXPECT_EQ(record.sequence, 1u);
-    EXPECT_TRUE(buffer.Append(extra.data(), extra.size()));
+    EXPECT_EQ(buffer.Append(extra.data(), extra.size()), TraceBuffer::Outcome::Appended);
 }
 
 TEST(TraceBufferTest, ReadsEndingInsideRecordsLoseNothing) {
@@ -92,7 +97,7 @@ TEST(TraceBufferTest, ReadsEndingInsideRecordsLoseNothing) {
     const std::u16string names[] = {u"\\one.txt", u"\\second\\two.txt", u"\\3.bin"};
     for (std::uint32_t i = 0; i < 3; ++i) {
         std::vector<std::uint8_t> record = MakeRecord(i + 1, names[i]);
-        ASSERT_TRUE(buffer.Append(record.data(), record.size()));
+        ASSERT_EQ(buffer.Append(record.data(), record.size()), TraceBuffer::Outcome::Appended);
     }
 
     // The service's way: keep what was read, take whole records off the front.

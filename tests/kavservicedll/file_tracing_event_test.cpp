@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "devices_storage_list_test_support.h"
 #include "kavservicedll/devices/DeviceObject.h"
 #include "kavservicedll/events/FileTypeDescription.h"
 #include "platform/paths.h"
@@ -112,18 +113,6 @@ TEST_F(FileTracingEventTest, AQueuedRecordKeepsItsServerWhenLaterRecordsNameOthe
     EXPECT_EQ(alphaAgain->device, alpha->device);
 }
 
-TEST_F(FileTracingEventTest, AFileOfNoListedDeviceIsNotCompleted) {
-    MakeFile(u"C:\\data\\a.txt", 10);
-    for (const char16_t* fileName : {u"C:\\data\\a.txt", u"E:\\a.txt", u"\\\\server\\s\\a.txt"}) {
-        const auto record = Record(fileName, false);
-        SCOPED_TRACE(testing::PrintToString(std::u16string(fileName)));
-        EXPECT_FALSE(PopulateIncompleteFileTracingEvent(*record));
-        EXPECT_EQ(record->device, nullptr);
-        EXPECT_EQ(LoadRecordText(record->userName), u"");
-        EXPECT_EQ(record->fileSize, 0u);
-    }
-}
-
 TEST_F(FileTracingEventTest, CompletesWhoWhereWhatKindAndWhen) {
     FixedClock clock;
     const auto record = Record(MakeFile(u"C:\\data\\report.txt", 1234), true);
@@ -208,6 +197,73 @@ TEST_F(FileTracingEventTest, ALongTypeDescriptionIsCutToFitTheRecord) {
     const auto record = Record(u"\\\\server\\share\\a.txt", true);
     ASSERT_TRUE(PopulateIncompleteFileTracingEvent(*record));
     EXPECT_EQ(LoadRecordText(record->fileTypeDescription), longText.substr(0, 259));
+}
+
+// Files of the companion application and of the driver's trace name no device: the device list
+// finds the device whose volume holds the file's drive.
+class FileTracingEventOnListedDevicesTest : public liststest::DevicesStorageListTest {
+protected:
+    FileTracingEventOnListedDevicesTest() {
+        const struct {
+            const char* serial;
+            bool connected;
+            std::vector<std::u16string> volumes;
+        } listed[] = {
+            {"E-OLD", false, {u"E:\\"}},
+            {"E-NOW", true, {u"E:\\"}},
+            {"F-OLD", false, {u"F:\\"}},
+            {"SYSTEM", true, {u"C:\\"}},
+        };
+        for (const auto& l : listed) {
+            liststest::FixtureDevice* const device =
+                Connect(std::make_unique<liststest::FixtureDevice>(1, l.serial));
+            if (!l.connected) devices->SetDisconnected(*device);
+            device->SetVolumePaths(l.volumes);
+        }
+        Settle();
+    }
+};
+
+TEST_F(FileTracingEventOnListedDevicesTest, AFileOnAListedVolumeGetsItsDeviceAndIsCompleted) {
+    const auto host = plat::paths::ToHost(u"C:\\data\\report.txt");
+    ASSERT_TRUE(host);
+    std::filesystem::create_directories(host->parent_path());
+    std::ofstream(*host).close();
+    std::filesystem::resize_file(*host, 1234);
+    struct Case {
+        const char16_t* fileName;
+        const char* serial;
+        std::uint32_t size;
+    };
+    const Case cases[] = {
+        {u"E:\\docs\\a.txt", "E-NOW", 0},  // the connected device before the earlier one
+        {u"e:\\DOCS\\b.txt", "E-NOW", 0},
+        {u"F:\\gone.txt", "F-OLD", 0},  // none connected: the one last on the letter
+        {u"C:\\data\\report.txt", "SYSTEM", 1234},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serial);
+        const auto record = Record(c.fileName, false);
+        ASSERT_TRUE(PopulateIncompleteFileTracingEvent(*record, *devices));
+        ASSERT_NE(record->device, nullptr);
+        EXPECT_EQ(record->device->GetSerialNo(), c.serial);
+        EXPECT_EQ(LoadRecordText(record->userName), u"operator");
+        EXPECT_EQ(LoadRecordText(record->machineName), u"DESKTOP-7K3L9Q2");
+        EXPECT_EQ(record->fileSize, c.size);
+        EXPECT_EQ(record->networkShareFlag, 0);
+    }
+}
+
+TEST_F(FileTracingEventOnListedDevicesTest, AFileOfNoListedDeviceIsNotCompleted) {
+    for (const char16_t* fileName :
+         {u"D:\\a.txt", u"Z:\\", u"\\\\server\\s\\a.txt", u"a.txt", u""}) {
+        SCOPED_TRACE(testing::PrintToString(std::u16string(fileName)));
+        const auto record = Record(fileName, false);
+        EXPECT_FALSE(PopulateIncompleteFileTracingEvent(*record, *devices));
+        EXPECT_EQ(record->device, nullptr);
+        EXPECT_EQ(LoadRecordText(record->userName), u"");
+        EXPECT_EQ(record->fileSize, 0u);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "kavservicedll/TrustedDevices/TrustedDevicesManager.h"
 #include "kavservicedll/console/ServerCommandDispatcher.h"
 #include "kavservicedll/core/ApplicationSettings.h"
 #include "kavservicedll/core/Logger.h"
@@ -142,11 +143,9 @@ bool CKAVService::KavStartService() {
     settings.GetMacAndIp(mac, ip);
     CEvtMan::Instance();
     CQuickLogsManager::Instance();
+    TrustedDevicesManager::Instance().Start();
     CNotificationsGenerator::Instance();
     CFileTracing::Instance();
-    KLOG_DEBUG(
-        "Other managers: not available in this build; the trusted-devices manager is not "
-        "created.");
     SuspectBehaviourWatcher::Instance();
     // A damaged database replaced by a new one is reported once the event manager can number
     // the report in the new database's log and the quick logs manager can record it.
@@ -215,6 +214,7 @@ bool CKAVService::KavStopService(int preserve) {
     if (preserve == 0) servicesProtect(false);
     stopping_ = 1;
     KavStopPipeServer();
+    TrustedDevicesManager::StopIfCreated();
     if (preserve == 0) ReleaseDeviceControl(true);
     StopMessageWindow();
     StopGuardWatch();

@@ -6,6 +6,7 @@
 
 #include "kavservicedll/core/ApplicationSettings.h"
 #include "kavservicedll/core/Logger.h"
+#include "kavservicedll/devices/DevicesStorageList.h"
 #include "kavservicedll/devices/classes/NetworkShareDevice.h"
 #include "kavservicedll/events/FileTypeDescription.h"
 #include "platform/paths.h"
@@ -44,13 +45,22 @@ std::uint32_t FileSize(std::u16string_view fileName) {
 }  // namespace
 
 bool PopulateIncompleteFileTracingEvent(FileOperationRecord& record) {
+    return PopulateIncompleteFileTracingEvent(record, DevicesStorageList::Instance());
+}
+
+bool PopulateIncompleteFileTracingEvent(FileOperationRecord& record, DevicesStorageList& devices) {
     const std::u16string fileName = LoadRecordText(record.fileName);
     if (record.networkShareFlag == 0) {
-        // No drive maps to a listed device until the device list is built.
-        KLOG_ERROR("Device not found for file: %ws", fileName);
-        return false;
+        // The listed device whose volume holds the file's drive; a connected one before one
+        // that was on the same letter earlier.
+        record.device = devices.FindByVolumePath(fileName);
+        if (!record.device) {
+            KLOG_ERROR("Device not found for file: %ws", fileName);
+            return false;
+        }
+    } else {
+        record.device = &ShareDeviceOf(fileName);
     }
-    record.device = &ShareDeviceOf(fileName);
 
     ApplicationSettings& settings = ApplicationSettings::Instance();
     std::string user;

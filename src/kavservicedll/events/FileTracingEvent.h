@@ -4,8 +4,12 @@
 
 #include "kavservicedll/events/FileOperationRecord.h"
 
+class DevicesStorageList;
+
 // Sets the device (the listed device that holds the file, or the network-share device of the
 // file's server when the record's network-share flag is set), user name, machine name, file
 // type description, the file size when it is 0, and the time (now, local). False, logged, when
 // no device holds the file; the record is then left unfinished.
 bool PopulateIncompleteFileTracingEvent(FileOperationRecord& record);
+// The same against the given device list (the service's own one above).
+bool PopulateIncompleteFileTracingEvent(FileOperationRecord& record, DevicesStorageList& devices);

@@ -39,6 +39,7 @@ enum LogColumn : size_t {
     kFriendlyName = 7,
     kUser = 11,
     kFileName = 13,
+    kFileHash = 19,
     kColumns = 20,
 };
 
@@ -47,7 +48,7 @@ constexpr auto kFollowInterval = std::chrono::seconds(1);
 std::string EventName(const std::string& type) {
     static const std::pair<const char*, const char*> kNames[] = {
         {"1", "connected"},         {"2", "disconnected"},       {"3", "allowed"},
-        {"4", "blocked/read-only"}, {"5", "file written"},       {"6", "file read"},
+        {"4", "blocked/read-only"}, {"5", "file read"},          {"6", "file written"},
         {"7", "file read+written"}, {"8", "file renamed"},       {"9", "file deleted"},
         {"10", "trusted"},          {"11", "not trusted"},       {"22", "offline password"},
         {"23", "user logged on"},   {"24", "companion copy in"}, {"25", "companion copy out"},
@@ -92,23 +93,35 @@ bool Count(const std::string& condition, unsigned long& count) {
     return true;
 }
 
-std::vector<std::string> Shown(const std::vector<std::string>& row) {
-    const std::string device = row[kFriendlyName].empty() ? row[kDescription] : row[kFriendlyName];
-    return {row[kTime],    EventName(row[kEventType]),
-            device,        row[kVid] + ":" + row[kPid],
-            row[kSerial],  row[kUser],
-            row[kFileName]};
+// The digest only where every row may have one: device rows would show an empty column.
+bool ShowsDigest(const LogArgs& args) {
+    return args.files || args.json;
 }
 
-const std::vector<std::string> kHeader = {"TIME",   "EVENT", "DEVICE", "VID:PID",
-                                          "SERIAL", "USER",  "FILE"};
+std::vector<std::string> Shown(const LogArgs& args, const std::vector<std::string>& row) {
+    const std::string device = row[kFriendlyName].empty() ? row[kDescription] : row[kFriendlyName];
+    std::vector<std::string> shown = {row[kTime],    EventName(row[kEventType]),
+                                      device,        row[kVid] + ":" + row[kPid],
+                                      row[kSerial],  row[kUser],
+                                      row[kFileName]};
+    if (ShowsDigest(args)) shown.push_back(row[kFileHash]);
+    return shown;
+}
+
+std::vector<std::string> Header(const LogArgs& args) {
+    std::vector<std::string> header = {"TIME",   "EVENT", "DEVICE", "VID:PID",
+                                       "SERIAL", "USER",  "FILE"};
+    if (ShowsDigest(args)) header.push_back("MD5");
+    return header;
+}
 
 void Print(const LogArgs& args, const std::vector<std::vector<std::string>>& rows, bool header) {
     if (args.json) {
+        const std::vector<std::string> names = Header(args);
         for (const auto& row : rows) {
             json line;
-            const auto shown = Shown(row);
-            for (size_t c = 0; c < kHeader.size(); ++c) line[kHeader[c]] = shown[c];
+            const auto shown = Shown(args, row);
+            for (size_t c = 0; c < names.size(); ++c) line[names[c]] = shown[c];
             line["EVENT TYPE"] = row[kEventType];
             std::cout << line.dump() << '\n';
         }
@@ -116,9 +129,9 @@ void Print(const LogArgs& args, const std::vector<std::vector<std::string>>& row
         return;
     }
     std::vector<std::vector<std::string>> table;
-    for (const auto& row : rows) table.push_back(Shown(row));
+    for (const auto& row : rows) table.push_back(Shown(args, row));
     if (header) {
-        PrintTable(kHeader, table);
+        PrintTable(Header(args), table);
     } else {
         for (const auto& row : table) {
             std::string line;
@@ -160,7 +173,7 @@ void AddLogCommand(CLI::App& app, Action& action) {
     auto args = std::make_shared<LogArgs>();
     CLI::App* log = app.add_subcommand(
         "log", "Print the service's devices log (device and file events), newest last");
-    log->add_flag("--files", args->files, "Only file operations");
+    log->add_flag("--files", args->files, "Only file operations, with each file's MD5");
     log->add_option("--limit", args->limit, "How many of the newest rows (default 20)")
         ->check(CLI::Range(1u, 100000u));
     log->add_option("--where", args->where,

@@ -16,6 +16,7 @@
 #include "qor/ProductInfo.h"
 #include "reg_commands.h"
 #include "service_commands.h"
+#include "signing_commands.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     wardline::AddLogCommand(app, action);
     wardline::AddNotifierCommand(app, action);
     wardline::AddPathCommand(app, action);
+    wardline::AddSigningCommands(app, action);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -187,14 +187,14 @@ NTSTATUS Driver::OpenControl() {
     if (state_->shared->connected.load()) return STATUS_DEVICE_ALREADY_ATTACHED;
     state_->shared->connected.store(true);
     state_->shared->enforcing.store(true);
-    state_->shared->trace.Clear();
+    state_->shared->trace.Connect();
     state_->Remember();
     return STATUS_SUCCESS;
 }
 
 void Driver::CloseControl() {
     std::lock_guard lock(state_->openMutex);
-    state_->shared->trace.Clear();
+    state_->shared->trace.Disconnect();
     state_->shared->trusted.Clear();
     state_->shared->connected.store(false);
     state_->shared->enforcing.store(false);
@@ -227,6 +227,10 @@ NTSTATUS Driver::Control(std::uint32_t code, const std::uint8_t* input, std::siz
         default:
             return STATUS_INVALID_PARAMETER;
     }
+}
+
+void Driver::SetTraceRoomWait(std::chrono::milliseconds wait) {
+    state_->shared->trace.SetRoomWait(wait);
 }
 
 std::size_t Driver::ReadTrace(std::uint8_t* output, std::size_t size) {

@@ -4,6 +4,7 @@
 // daemon maps its connections and mounts onto these calls.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,9 @@ public:
     virtual std::uint64_t LocalFileTime() = 0;
     // Keeps `state` where the next driver finds it; called after each change, one at a time.
     virtual void Remember(const RememberedState& /*state*/) {}
+    // A line for the driver's log: what went wrong or needs an administrator's eye without
+    // failing a request, such as trace records lost. May be called from any thread at once.
+    virtual void Report(const std::string& /*line*/) {}
 };
 
 class Driver {
@@ -84,6 +88,8 @@ public:
                      std::uint8_t* output, std::size_t outputSize, std::size_t& returned);
     // Takes up to `size` bytes from the front of the trace buffer.
     std::size_t ReadTrace(std::uint8_t* output, std::size_t size);
+    // How long a file operation waits at most for the client to make room for its record.
+    void SetTraceRoomWait(std::chrono::milliseconds wait);
     bool Connected() const;
 
     // A volume the host found mounted: the filter to put above it when it passes the

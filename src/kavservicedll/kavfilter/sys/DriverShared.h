@@ -15,7 +15,9 @@
 namespace kavflt {
 
 struct DriverShared {
-    explicit DriverShared(DriverHost& driverHost) : host(driverHost) {}
+    explicit DriverShared(DriverHost& driverHost)
+        : host(driverHost),
+          trace([&driverHost](const std::string& line) { driverHost.Report(line); }) {}
 
     DriverHost& host;
     std::atomic<bool> connected{false};

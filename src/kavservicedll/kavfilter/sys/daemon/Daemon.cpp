@@ -53,7 +53,7 @@ void RaiseDescriptorLimit() {
 
 }  // namespace
 
-std::unique_ptr<Daemon> Daemon::Start(std::string& error) {
+std::unique_ptr<Daemon> Daemon::Start(std::chrono::milliseconds traceRoomWait, std::string& error) {
     RaiseDescriptorLimit();
     const int lock = LockInstance(error);
     if (lock < 0) return nullptr;
@@ -69,6 +69,7 @@ std::unique_ptr<Daemon> Daemon::Start(std::string& error) {
                      recovered.settings.size(), static_cast<unsigned>(recovered.defaultAction));
     std::unique_ptr<Daemon> daemon(new Daemon(recovered));
     daemon->instanceLock_ = lock;
+    daemon->driver_.SetTraceRoomWait(traceRoomWait);
     // The volumes present now are filtered before the control device opens, so that a client
     // that connects finds them all.
     daemon->watcher_ = VolumeWatcher::Start(daemon->driver_, daemon->mounts_, error);

@@ -2,6 +2,7 @@
 // volumes, started and stopped in their order.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -19,8 +20,10 @@ class Daemon {
 public:
     // Cleans what a killed driver left (mounts under kavflt/volumes), filters the volumes
     // present, keeps following them and opens the control device. Null, with the reason in
-    // `error`, when it cannot, or when another driver runs on the workstation.
-    static std::unique_ptr<Daemon> Start(std::string& error);
+    // `error`, when it cannot, or when another driver runs on the workstation. A file operation
+    // waits at most `traceRoomWait` for the client to make room for its trace record.
+    static std::unique_ptr<Daemon> Start(std::chrono::milliseconds traceRoomWait,
+                                         std::string& error);
     // Closes the control device, unmounts every volume, points the letters back at their
     // folders and removes the control socket.
     ~Daemon();

@@ -31,6 +31,10 @@ void ModelDriverHost::Remember(const RememberedState& state) {
         std::fprintf(stderr, "kavflt: cannot keep the driver's state: %s\n", std::strerror(errno));
 }
 
+void ModelDriverHost::Report(const std::string& line) {
+    std::fprintf(stderr, "kavflt: %s\n", line.c_str());
+}
+
 bool ModelDriverHost::LookupUser(std::uint64_t logonId, UserInformation& user) {
     return callers_.LookupUser(logonId, user);
 }

@@ -19,6 +19,7 @@ public:
     bool LookupUser(std::uint64_t logonId, UserInformation& user) override;
     std::uint64_t LocalFileTime() override;
     void Remember(const RememberedState& state) override;
+    void Report(const std::string& line) override;
 
 private:
     VolumeMounts& mounts_;

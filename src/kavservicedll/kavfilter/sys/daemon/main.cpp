@@ -1,13 +1,16 @@
 // kavflt: the filter driver. Run by the model's service manager as the service "KavFlt", or in
-// the foreground (--foreground) until SIGTERM or SIGINT.
+// the foreground (--foreground) until SIGTERM or SIGINT. --trace-wait MS sets how long a file
+// operation waits at most for the client to make room for its trace record.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "kavservicedll/kavfilter/sys/TraceBuffer.h"
 #include "kavservicedll/kavfilter/sys/daemon/Daemon.h"
 #include "platform/scm.h"
 #include "platform/sync.h"
@@ -19,6 +22,44 @@ namespace {
 
 constexpr const char16_t* kServiceName = product::kFilterServiceName;
 constexpr DWORD kWaitHintMs = 10000;
+// Ten minutes: longer would hold file operations on a traced drive for no good.
+constexpr long long kLongestTraceRoomWaitMs = 600000;
+
+struct Options {
+    bool foreground = false;
+    std::chrono::milliseconds traceRoomWait = kavflt::kDefaultTraceRoomWait;
+};
+
+// A whole decimal number of milliseconds from 0 to the longest wait.
+bool ParseMilliseconds(const char* text, std::chrono::milliseconds& wait) {
+    long long value = 0;
+    if (*text == '\0') return false;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        value = value * 10 + (*c - '0');
+        if (value > kLongestTraceRoomWaitMs) return false;
+    }
+    wait = std::chrono::milliseconds(value);
+    return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--foreground") == 0 && !options.foreground) {
+            options.foreground = true;
+        } else if (std::strcmp(argv[i], "--trace-wait") == 0 && i + 1 < argc) {
+            if (!ParseMilliseconds(argv[++i], options.traceRoomWait)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+Options& TheOptions() {
+    static Options options;
+    return options;
+}
 
 struct Service {
     scm::StatusHandle status = 0;
@@ -59,7 +100,8 @@ void ServiceMain(DWORD, char16_t**) {
     if (!service.status) return;
     Report(scm::SERVICE_START_PENDING);
     std::string error;
-    std::unique_ptr<kavflt::Daemon> daemon = kavflt::Daemon::Start(error);
+    std::unique_ptr<kavflt::Daemon> daemon =
+        kavflt::Daemon::Start(TheOptions().traceRoomWait, error);
     if (!daemon) {
         std::fprintf(stderr, "kavflt: cannot start: %s\n", error.c_str());
         Report(scm::SERVICE_STOPPED, ERROR_GEN_FAILURE);
@@ -88,7 +130,8 @@ sigset_t BlockStopSignals() {
 int RunForeground() {
     sigset_t stopSignals = BlockStopSignals();
     std::string error;
-    std::unique_ptr<kavflt::Daemon> daemon = kavflt::Daemon::Start(error);
+    std::unique_ptr<kavflt::Daemon> daemon =
+        kavflt::Daemon::Start(TheOptions().traceRoomWait, error);
     if (!daemon) {
         std::fprintf(stderr, "kavflt: cannot start: %s\n", error.c_str());
         return 1;
@@ -104,11 +147,17 @@ int RunForeground() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--foreground") == 0) return RunForeground();
-    if (argc != 1) {
-        std::fprintf(stderr, "usage: kavflt [--foreground]\n");
+    if (!ParseOptions(argc, argv, TheOptions())) {
+        std::fprintf(stderr,
+                     "usage: kavflt [--foreground] [--trace-wait MS]\n"
+                     "  --trace-wait MS  how long a file operation waits at most for the client to "
+                     "read the trace\n"
+                     "                   when the buffer is full, 0 to %lld (default %lld)\n",
+                     kLongestTraceRoomWaitMs,
+                     static_cast<long long>(kavflt::kDefaultTraceRoomWait.count()));
         return 2;
     }
+    if (TheOptions().foreground) return RunForeground();
     // A signal asks the service to stop as the manager's stop control does.
     std::thread([stopSignals = BlockStopSignals()] {
         int signal = 0;
