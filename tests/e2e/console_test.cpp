@@ -55,6 +55,11 @@ protected:
                 return Wardline({"console", "GET:FILETRACING"}).exitCode == 0;
             },
             60s));
+        // A device plugged while the service still walks the built-in ones can be missed: its
+        // notices are asked for only after the first walk.
+        ASSERT_TRUE(WaitUntil(
+            [this] { return ReadLog().find("Finished enumerating devices.") != std::string::npos; },
+            60s));
     }
 
     void TearDown() override {
