@@ -18,6 +18,7 @@
 #include "support/command.h"
 #include "support/database_file.h"
 #include "support/installed_product.h"
+#include "support/smtp_server.h"
 
 using namespace std::chrono_literals;
 
@@ -306,6 +307,42 @@ TEST_F(ConsoleTest, SettingVerbsWriteReadAndRemove) {
         nlohmann::json::parse(Wardline({"setting", "get", "mode.tray", "--json"}).out);
     EXPECT_EQ(json["type"], "dword");
     EXPECT_EQ(json["value"], "2");
+}
+
+TEST_F(ConsoleTest, TheTestMailReachesARealSmtpServerOnlyWhileMailIsEnabled) {
+    SmtpServer server;
+    ASSERT_NE(server.port(), 0);
+    struct Setting {
+        const char* name;
+        const char* type;
+        std::string value;
+    };
+    const Setting settings[] = {
+        {"Notifications\\Enabled", "dword", "1"},
+        {"Notifications\\SmtpServer", "string", "127.0.0.1:" + std::to_string(server.port())},
+        {"Notifications\\SmtpAuthRequired", "dword", "1"},
+        {"Notifications\\SmtpUsername", "string", SmtpServer::kLogin},
+        // The console stores the password in Base64.
+        {"Notifications\\SmtpPassword", "string", "cGE1NTp3b3Jk"},
+        {"Notifications\\From", "string", "varod@wardline.test"},
+        {"Notifications\\To", "string", "admin@wardline.test"},
+    };
+    for (const Setting& setting : settings)
+        ASSERT_EQ(Wardline({"setting", "set", setting.name, setting.type, setting.value}).exitCode,
+                  0)
+            << setting.name;
+
+    EXPECT_EQ(Reply("PUT:TESTMAIL"), "OK") << ReadLog();
+    const auto mails = server.WaitForMessages(1, 60s);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].authLogin, SmtpServer::kLogin);
+    EXPECT_EQ(mails[0].rcptTo, std::vector<std::string>{"admin@wardline.test"});
+    EXPECT_NE(mails[0].Body().find("The settings you entered are working."), std::string::npos)
+        << mails[0].Body();
+
+    ASSERT_EQ(Wardline({"setting", "set", "Notifications\\Enabled", "dword", "0"}).exitCode, 0);
+    EXPECT_EQ(Reply("PUT:TESTMAIL"), "ERROR:EMAIL NOT ENABLED");
+    EXPECT_EQ(server.Messages().size(), 1u);
 }
 
 // The event types of one device's rows, oldest first, as `wardline log --json` prints them.
