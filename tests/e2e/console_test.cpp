@@ -18,6 +18,7 @@
 #include "support/command.h"
 #include "support/database_file.h"
 #include "support/installed_product.h"
+#include "support/smtp_server.h"
 
 using namespace std::chrono_literals;
 
@@ -27,6 +28,21 @@ constexpr int kNobody = 65534;
 
 std::string PluggedId(const CommandResult& plug) {
     return plug.out.substr(0, plug.out.find('\n'));
+}
+
+// The serial number that ends a USB instance id ("USB\VID_0781&PID_5567\SERIAL").
+std::string SerialOf(const std::string& instanceId) {
+    return instanceId.substr(instanceId.rfind('\\') + 1);
+}
+
+// The lines of a reply that hold `needle`: the workstation's built-in devices have rows of their
+// own, so a test reads the lines of the device it made.
+std::vector<std::string> LinesWith(const std::string& reply, const std::string& needle) {
+    std::vector<std::string> lines;
+    std::stringstream split(reply);
+    for (std::string line; std::getline(split, line);)
+        if (line.find(needle) != std::string::npos) lines.push_back(line);
+    return lines;
 }
 
 class ConsoleTest : public InstalledProduct {
@@ -39,6 +55,11 @@ protected:
             [] {
                 return Wardline({"console", "GET:FILETRACING"}).exitCode == 0;
             },
+            60s));
+        // A device plugged while the service still walks the built-in ones can be missed: its
+        // notices are asked for only after the first walk.
+        ASSERT_TRUE(WaitUntil(
+            [this] { return ReadLog().find("Finished enumerating devices.") != std::string::npos; },
             60s));
     }
 
@@ -149,18 +170,32 @@ TEST_F(ConsoleTest, ReportsCountTheLogRowsAndTakeTheDateAsAValue) {
         const char* request;
         const char* reply;
     };
-    const Case cases[] = {
+    // Only the file rows are the test's own; the device reports also list the built-in devices,
+    // so their cases read the line of the test's device.
+    const Case fileCases[] = {
         {"GET:MOST10FILES", "2\tE:\\a.txt\t\t\t\t5\n1\tE:\\b.txt\t\t\t\t7"},
         {"GET:MOST10FILES:", "2\tE:\\a.txt\t\t\t\t5\n1\tE:\\b.txt\t\t\t\t7"},
         {"GET:MOST10FILES:2024-02-15", "1\tE:\\b.txt\t\t\t\t7"},
         // A quote in the date is text of the value, not the end of it.
         {"GET:MOST10FILES:2099' OR '1'='1", ""},
+    };
+    for (const Case& c : fileCases) EXPECT_EQ(Reply(c.request), c.reply) << c.request;
+    const Case deviceCases[] = {
         {"GET:MOST10DEVICES:", "1\t00AB\t1234\tS1\t\t\t\t\t1\t\t"},
         {"GET:LAST10DEVICES", "00AB\t1234\tS1\t\t\t\t\t1\t\t"},
     };
-    for (const Case& c : cases) EXPECT_EQ(Reply(c.request), c.reply) << c.request;
+    for (const Case& c : deviceCases) {
+        const std::string reply = Reply(c.request);
+        EXPECT_EQ(LinesWith(reply, "00AB\t1234\tS1\t"), std::vector<std::string>{c.reply})
+            << c.request << ":\n"
+            << reply;
+    }
+    // Every row there was when the log was cleared is gone (a built-in device may still log).
+    const std::string last = *QueryText(database(), "SELECT MAX(rowid) FROM devices_log;");
     EXPECT_EQ(Reply("GET:CLEARLOG"), "OK");
-    EXPECT_EQ(QueryText(database(), "SELECT COUNT(*) FROM devices_log;"), "0");
+    EXPECT_EQ(
+        QueryText(database(), "SELECT COUNT(*) FROM devices_log WHERE rowid <= " + last + ";"),
+        "0");
 }
 
 TEST_F(ConsoleTest, RightsAreReplacedFromAFileOfWordsAndReadBack) {
@@ -192,26 +227,40 @@ TEST_F(ConsoleTest, RightsAreReplacedFromAFileOfWordsAndReadBack) {
 }
 
 TEST_F(ConsoleTest, DevicesListsAPluggedStickWithItsLetterAndRight) {
-    ASSERT_FALSE(PluggedId(Wardline({"machine", "plug", "usb-stick"})).empty());
+    const std::string id = PluggedId(Wardline({"machine", "plug", "usb-stick"}));
+    ASSERT_FALSE(id.empty());
+    // The stick's entry among the built-in devices' ones.
+    const auto stickEntries = [&id] {
+        const auto list = nlohmann::json::parse(Wardline({"devices", "--json"}).out);
+        nlohmann::json entries = nlohmann::json::array();
+        for (const auto& entry : list)
+            if (entry["instance_id"] == id) entries.push_back(entry);
+        return entries;
+    };
     // Listed at once; its drive letter once the filter client found its volume.
     ASSERT_TRUE(WaitUntil(
-        [] {
-            const auto list = nlohmann::json::parse(Wardline({"devices", "--json"}).out);
-            return list.size() == 1 && list[0]["letters"] == "E";
+        [&] {
+            const auto entries = stickEntries();
+            return entries.size() == 1 && entries[0]["letters"] == "E";
         },
         60s));
     const CommandResult table = Wardline({"devices"});
     EXPECT_TRUE(table.out.starts_with("#  NAME")) << table.out;
-    const auto list = nlohmann::json::parse(Wardline({"devices", "--json"}).out);
-    ASSERT_EQ(list.size(), 1u) << list.dump();
-    EXPECT_EQ(list[0]["letters"], "E");
-    EXPECT_EQ(list[0]["type"], 1);
-    EXPECT_EQ(list[0]["right"], "0");  // nothing listed allows it
-    EXPECT_EQ(list[0]["connected"], true);
+    EXPECT_EQ(LinesWith(table.out, id).size(), 1u) << table.out;
+    const auto entries = stickEntries();
+    ASSERT_EQ(entries.size(), 1u) << entries.dump();
+    const auto& stick = entries[0];
+    EXPECT_EQ(stick["letters"], "E");
+    EXPECT_EQ(stick["type"], 1);
+    EXPECT_EQ(stick["right"], "0");  // nothing listed allows it
+    EXPECT_EQ(stick["connected"], true);
 
-    EXPECT_EQ(Reply("PUT:DESCRIPTION:1:my stick"), "OK");
+    const std::string index = std::to_string(stick["index"].get<unsigned>());
+    EXPECT_EQ(Reply("PUT:DESCRIPTION:" + index + ":my stick"), "OK");
     const std::string all = Reply("GET:LISTALL");
-    EXPECT_NE(all.find("\tmy stick\t"), std::string::npos) << all;
+    const auto described = LinesWith(all, "\tmy stick\t");
+    ASSERT_EQ(described.size(), 1u) << all;
+    EXPECT_NE(described[0].find(id), std::string::npos) << all;
 }
 
 TEST_F(ConsoleTest, ANonAdministratorIsRefusedWhatOnlyAdministratorsMayAsk) {
@@ -260,23 +309,64 @@ TEST_F(ConsoleTest, SettingVerbsWriteReadAndRemove) {
     EXPECT_EQ(json["value"], "2");
 }
 
-// The event types of the log's rows, oldest first, as `wardline log --json` prints them.
-std::vector<std::string> LoggedTypes() {
+TEST_F(ConsoleTest, TheTestMailReachesARealSmtpServerOnlyWhileMailIsEnabled) {
+    SmtpServer server;
+    ASSERT_NE(server.port(), 0);
+    struct Setting {
+        const char* name;
+        const char* type;
+        std::string value;
+    };
+    const Setting settings[] = {
+        {"Notifications\\Enabled", "dword", "1"},
+        {"Notifications\\SmtpServer", "string", "127.0.0.1:" + std::to_string(server.port())},
+        {"Notifications\\SmtpAuthRequired", "dword", "1"},
+        {"Notifications\\SmtpUsername", "string", SmtpServer::kLogin},
+        // The console stores the password in Base64.
+        {"Notifications\\SmtpPassword", "string", "cGE1NTp3b3Jk"},
+        {"Notifications\\From", "string", "varod@wardline.test"},
+        {"Notifications\\To", "string", "admin@wardline.test"},
+    };
+    for (const Setting& setting : settings)
+        ASSERT_EQ(Wardline({"setting", "set", setting.name, setting.type, setting.value}).exitCode,
+                  0)
+            << setting.name;
+
+    EXPECT_EQ(Reply("PUT:TESTMAIL"), "OK") << ReadLog();
+    const auto mails = server.WaitForMessages(1, 60s);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].authLogin, SmtpServer::kLogin);
+    EXPECT_EQ(mails[0].rcptTo, std::vector<std::string>{"admin@wardline.test"});
+    EXPECT_NE(mails[0].Body().find("The settings you entered are working."), std::string::npos)
+        << mails[0].Body();
+
+    ASSERT_EQ(Wardline({"setting", "set", "Notifications\\Enabled", "dword", "0"}).exitCode, 0);
+    EXPECT_EQ(Reply("PUT:TESTMAIL"), "ERROR:EMAIL NOT ENABLED");
+    EXPECT_EQ(server.Messages().size(), 1u);
+}
+
+// The event types of one device's rows, oldest first, as `wardline log --json` prints them.
+std::vector<std::string> LoggedTypes(const std::string& serial) {
     std::vector<std::string> types;
     std::stringstream lines(Wardline({"log", "--json", "--limit", "100"}).out);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) types.push_back(nlohmann::json::parse(line)["EVENT TYPE"]);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        const auto row = nlohmann::json::parse(line);
+        if (row["SERIAL"] == serial) types.push_back(row["EVENT TYPE"]);
+    }
     return types;
 }
 
 TEST_F(ConsoleTest, APlugABlockAndAnUnplugAreLoggedInOrderAndFollowShowsTheNextOne) {
     const std::string id = PluggedId(Wardline({"machine", "plug", "usb-stick"}));
     ASSERT_FALSE(id.empty());
+    const std::string serial = SerialOf(id);
     // Connected, then blocked (nothing allows the stick).
-    ASSERT_TRUE(WaitUntil([] { return LoggedTypes().size() >= 2; }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return LoggedTypes(serial).size() >= 2; }, 60s))
+        << Wardline({"log", "--json", "--limit", "100"}).out;
     ASSERT_EQ(Wardline({"machine", "unplug", id}).exitCode, 0);
-    ASSERT_TRUE(WaitUntil([] { return LoggedTypes().size() >= 3; }, 60s));
-    EXPECT_EQ(LoggedTypes(), (std::vector<std::string>{"1", "4", "2"}));
+    ASSERT_TRUE(WaitUntil([&] { return LoggedTypes(serial).size() >= 3; }, 60s));
+    EXPECT_EQ(LoggedTypes(serial), (std::vector<std::string>{"1", "4", "2"}));
     const CommandResult table = Wardline({"log"});
     EXPECT_TRUE(table.out.starts_with("TIME ")) << table.out;
     EXPECT_NE(table.out.find("disconnected"), std::string::npos) << table.out;
@@ -320,7 +410,9 @@ TEST_F(ConsoleTest, ALogConditionOrOrderingThatWritesChangesNothing) {
                         "('2024-01-01 10:00:00', 1, 1), ('2024-01-02 10:00:00', 5, 2);",
                         error))
         << error;
-    const std::string before = *QueryText(database(), "SELECT COUNT(*) FROM devices_log;");
+    // The built-in devices log rows of their own while the test runs: count the test's rows.
+    const std::string ownRows = "SELECT COUNT(*) FROM devices_log WHERE m_sysTime LIKE '2024-%';";
+    ASSERT_EQ(QueryText(database(), ownRows), "2");
     for (const char* request : {
              "GET:LOG:FILTER:0:*:WHERE:1=1; DELETE FROM devices_log:",
              "GET:LOG:FILTER:0:*:WHERE:dl.evtType = 1:ORDER:1; DROP TABLE devices_log",
@@ -328,7 +420,7 @@ TEST_F(ConsoleTest, ALogConditionOrOrderingThatWritesChangesNothing) {
              "GET:LOG:FILTER:0:*:WHERE:1=1; ATTACH DATABASE 'x.db' AS x:",
          })
         EXPECT_EQ(Reply(request), "") << request;
-    EXPECT_EQ(QueryText(database(), "SELECT COUNT(*) FROM devices_log;"), before);
+    EXPECT_EQ(QueryText(database(), ownRows), "2");
     EXPECT_EQ(QueryText(database(), "SELECT COUNT(*) FROM devices_log WHERE evtType = 0;"), "0");
     EXPECT_EQ(Reply("GET:LOG:COUNT:WHERE:dl.evtType IN (5, 6, 7, 8, 9)"), "1");
     const CommandResult refused = Wardline({"log", "--where", "1=1; DELETE FROM devices_log"});

@@ -92,6 +92,37 @@ TEST_F(ExceptionsTest, AnOfflineCodeOpensItsStickForItsDurationAcrossARestart) {
     EXPECT_TRUE(Refused(spent));
 }
 
+// Entered at the console while the product runs, a code opens its stick at once; the same code
+// with another check digit opens nothing.
+TEST_F(ExceptionsTest, ACodeEnteredAtTheConsoleOpensTheBlockedStickAtOnce) {
+    ASSERT_TRUE(MakeCertificate(machine_.driveC() / "ProgramData" / "admin.pem",
+                                "/O=Kestrova/CN=Wardline Admin"));
+    SetSetting("ws_certpath", "REG_SZ", "C:\\ProgramData\\admin.pem");
+    const Stick stick = PlugStick('E');
+    StartProduct();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Decided(stick, 0)) << ReadLog();
+
+    const CommandResult made = Wardline({"otp", "make", "--device", stick.id, "--hours", "2"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    std::string typed = made.out.substr(0, made.out.size() - 1);
+    typed = typed.substr(typed.rfind('\n') + 1);
+    std::string hex = *offline_code::ToHexForm(typed);
+    // Another last digit moves the number by less than 251: the check fails.
+    hex.back() = hex.back() == '0' ? '1' : '0';
+    const std::string wrong = *offline_code::ToTypedForm(hex);
+
+    const CommandResult refused = Wardline({"otp", wrong});
+    EXPECT_NE(refused.exitCode, 0) << refused.out;
+    EXPECT_NE(refused.out.find("refused"), std::string::npos) << refused.out;
+    EXPECT_TRUE(Refused(stick));
+
+    const CommandResult accepted = Wardline({"otp", typed});
+    EXPECT_EQ(accepted.exitCode, 0) << accepted.out << accepted.err;
+    EXPECT_TRUE(Decided(stick, 1)) << ReadLog();
+    EXPECT_TRUE(WaitUntil([&] { return Readable(stick); }, kDecisionBound));
+}
+
 TEST_F(ExceptionsTest, TheWhiteListSentAtStartLetsOnlyListedFilesOntoTheStick) {
     const std::string listed = "approved figures\n";
     // A first start makes the database; the rows are written while the product is stopped.
