@@ -23,6 +23,7 @@ constexpr std::u16string_view kDevicePath = u"\\\\.\\KavFlt";
 // gone, and the handle stays useless until it is closed.
 constexpr std::uint32_t STATUS_DEVICE_NOT_CONNECTED = 0xC000009D;
 constexpr std::uint32_t STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034;
+constexpr std::uint32_t STATUS_ACCESS_DENIED = 0xC0000022;
 constexpr std::uint32_t STATUS_INVALID_PARAMETER = 0xC000000D;
 
 struct StatusMapping {
@@ -66,10 +67,13 @@ std::unique_ptr<ControlDevice> ControlDevice::Open(std::u16string_view path, Win
         error = ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
-    // No socket, or one left behind by a driver that is gone: the device does not exist.
+    // No socket, or one left behind by a driver that is gone: the device does not exist. A
+    // socket the caller may not open is a refusal, and must read as one, not as a missing driver.
     const int fd = unixsock::ConnectStream(ControlSocketPath());
     if (fd < 0) {
-        error = ERROR_FILE_NOT_FOUND;
+        const bool refused = errno == EACCES || errno == EPERM;
+        if (status && refused) *status = STATUS_ACCESS_DENIED;
+        error = refused ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
     ReplyHeader reply;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/file_security.h"
+#include "platform/host_folders.h"
 #include "platform/paths.h"
 #include "platform/share_lock.h"
 #include "platform/unique_fd.h"
@@ -389,8 +390,9 @@ WinError CreateDirectory(std::u16string_view path) {
     const auto host = paths::ToHost(path);
     if (!host) return ERROR_PATH_NOT_FOUND;
     if (const WinError e = CheckVolumeAccess(path, FILE_ADD_SUBDIRECTORY)) return e;
-    std::error_code ec;
-    if (stdfs::create_directory(*host, ec)) return ERROR_SUCCESS;
+    bool made = false;
+    const std::error_code ec = hostfs::MakeFolder(*host, hostfs::kSharedFolderMode, made);
+    if (made) return ERROR_SUCCESS;
     if (!ec) return ERROR_ALREADY_EXISTS;
     return ec.value() == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(ec.value());
 }
@@ -399,10 +401,9 @@ WinError CreateDirectories(std::u16string_view path) {
     const auto host = paths::ToHost(path);
     if (!host) return ERROR_PATH_NOT_FOUND;
     if (const WinError e = CheckVolumeAccess(path, FILE_ADD_SUBDIRECTORY)) return e;
-    std::error_code ec;
-    stdfs::create_directories(*host, ec);
-    if (ec) return ErrorFromErrno(ec.value());
-    return stdfs::is_directory(*host, ec) ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
+    const std::error_code ec = hostfs::MakeFolders(*host, hostfs::kSharedFolderMode);
+    if (ec.value() == ENOTDIR) return ERROR_ALREADY_EXISTS;
+    return ec ? ErrorFromErrno(ec.value()) : ERROR_SUCCESS;
 }
 
 std::FILE* OpenStdio(std::u16string_view path, const char* mode, WinError* error) {

@@ -461,8 +461,11 @@ WinError Service::Control(DWORD control, ServiceStatus& status) {
         (control == SERVICE_CONTROL_STOP && !(row.status.controlsAccepted & SERVICE_ACCEPT_STOP)))
         return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
 
+    // The control socket is the administrator's: a caller it refuses is told so, not that a
+    // running service has stopped.
     const int fd = unixsock::ConnectStream(ControlSocketPath(name_));
-    if (fd < 0) return ERROR_SERVICE_NOT_ACTIVE;
+    if (fd < 0)
+        return errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_SERVICE_NOT_ACTIVE;
     timeval timeout{kControlTimeoutMs / 1000, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     DWORD reply = ERROR_SERVICE_REQUEST_TIMEOUT;

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,8 +77,9 @@ constexpr const char* kLockFile = ".lock";
 // of a named object allows; the folders are the system's, whatever the umask.
 constexpr mode_t kEventFolderMode = 0755;
 constexpr mode_t kEventSocketMode = 0600;
-// A lock needs no write access; nobody but the administrator may change the file.
-constexpr mode_t kLockFileMode = 0644;
+// Whoever can open the lock file can hold it and so stop every named event from being made or
+// closed: only its owner may open it.
+constexpr mode_t kLockFileMode = 0600;
 
 std::atomic<std::uint64_t> g_handleSequence{0};
 
@@ -89,6 +91,11 @@ public:
         : fd_(::open((eventsFolder / kLockFile).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC,
                      kLockFileMode)) {
         if (fd_.get() < 0) return;
+        // A lock file left by an older model is narrowed by its owner on first use.
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) == 0 && st.st_uid == ::geteuid() &&
+            (st.st_mode & 07777) != kLockFileMode)
+            ::fchmod(fd_.get(), kLockFileMode);
         int rc;
         do {
             rc = ::flock(fd_.get(), LOCK_EX);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/guid.h"
+#include "platform/host_folders.h"
 #include "platform/model/devtree_store.h"
 #include "platform/model/drive_links.h"
 #include "platform/model/model.h"
@@ -483,7 +484,8 @@ WinError Plug(const DeviceTemplate& device, const PlugOptions& options, Change& 
         if (p.backing.empty() || p.source->backing == p.backing) continue;
         const fs::path folder = model::Root() / p.backing;
         // A kept folder is the medium's own: a failed plug must leave it as it was found.
-        p.created = fs::create_directories(folder, ec);
+        p.created = !fs::exists(folder, ec);
+        if (!ec) ec = hostfs::MakeFolders(folder, hostfs::kSharedFolderMode);
         if (!ec && i == 0 && !options.content.empty())
             fs::copy(options.content, folder,
                      fs::copy_options::recursive | fs::copy_options::copy_symlinks |

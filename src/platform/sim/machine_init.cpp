@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/host_folders.h"
 #include "platform/model/devtree_store.h"
 #include "platform/model/model.h"
 #include "platform/model/model_tables.h"
@@ -235,7 +236,12 @@ WinError InitDefaultMachine(bool force, std::string& message) {
 
     const std::string tag = std::to_string(::getpid());
     const fs::path parent = root.parent_path();
-    fs::create_directories(parent, ec);
+    // The folder that holds the model is made for it: nobody else may rename the model away.
+    ec = hostfs::MakeFolders(parent, hostfs::kSharedFolderMode);
+    if (ec) {
+        message = "cannot create " + parent.string() + ": " + ec.message();
+        return ErrorFromErrno(ec.value());
+    }
     const fs::path staging = parent / ("." + root.filename().string() + ".init-" + tag);
     fs::remove_all(staging, ec);
     if (WinError e = Build(staging, message)) {

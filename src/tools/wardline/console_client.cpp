@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <string_view>
 
 #include "errors.h"
 #include "platform/text.h"
@@ -9,13 +10,23 @@
 
 namespace wardline {
 
-bool AskService(const std::string& request, std::string& reply) {
+namespace {
+
+constexpr std::string_view kAccessDeniedReply = "ERROR:ACCESS DENIED";
+
+}  // namespace
+
+bool AskServiceVerbatim(const std::string& request, std::string& reply) {
     const std::u16string wide = plat::text::ToUtf16(request);
     std::u16string answer;
     const qorpipes::HRESULT result = KavSendPipeRequest3(
         u"service", wide.c_str(), static_cast<std::uint32_t>((wide.size() + 1) * 2), answer);
     if (answer.empty()) {
-        if (result == static_cast<qorpipes::HRESULT>(0x80070002))
+        if (result == static_cast<qorpipes::HRESULT>(0x80070005))
+            ReportFailure(
+                "access denied to the service's pipe: run wardline as an administrator "
+                "(root)");
+        else if (result == static_cast<qorpipes::HRESULT>(0x80070002))
             ReportFailure(
                 "the service does not listen on its pipe: start it with 'wardline service start "
                 "\"Wardline Varod\"' (after 'wardline machine install')");
@@ -26,6 +37,20 @@ bool AskService(const std::string& request, std::string& reply) {
         return false;
     }
     reply = plat::text::ToUtf8(std::u16string_view(answer.c_str()));
+    return true;
+}
+
+bool AskService(const std::string& request, std::string& reply) {
+    if (!AskServiceVerbatim(request, reply)) return false;
+    // The service's refusal of an administrator's command is the whole reply: shown as data it
+    // would read as an empty list or a setting's value.
+    if (reply == kAccessDeniedReply) {
+        ReportFailure(
+            "the service refused the request: access denied; its administrator "
+            "commands are for root and the account that owns the workstation model, so "
+            "run wardline as one of them");
+        return false;
+    }
     return true;
 }
 

@@ -6,9 +6,12 @@
 
 namespace wardline {
 
-// Sends `request` to the service and stores its reply text in `reply`. On failure prints why
-// and what to do next, and returns false.
+// Sends `request` to the service and stores its reply text in `reply`. On failure, the
+// service's refusal of the caller included, prints why and what to do next, and returns false.
 bool AskService(const std::string& request, std::string& reply);
+
+// As AskService, but any reply the service gives, its refusal too, is the caller's to show.
+bool AskServiceVerbatim(const std::string& request, std::string& reply);
 
 // The reply's lines, each split at tabs; a trailing empty line is dropped.
 std::vector<std::vector<std::string>> SplitRows(const std::string& reply);

@@ -49,7 +49,7 @@ std::string Field(const std::vector<std::string>& row, size_t index) {
 
 int RunRaw(const ConsoleArgs& args) {
     std::string reply;
-    if (!AskService(args.command, reply)) return kExitFailure;
+    if (!AskServiceVerbatim(args.command, reply)) return kExitFailure;
     if (args.json) {
         std::cout << json{{"request", args.command}, {"reply", reply}}.dump(2) << '\n';
         return kExitOk;
