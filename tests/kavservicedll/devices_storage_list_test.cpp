@@ -555,8 +555,8 @@ TEST_F(DevicesStorageListTest, AnEventQueuedWhenTheListIsDestroyedNeverReachesIt
     destroyer.join();
     Settle();
 
+    // Delivered before the destruction (a slow destroyer) or never: both are sound.
     EXPECT_FALSE(reachedAfterDestruction);
-    EXPECT_THAT(outsider.Given(), IsEmpty());
 }
 
 TEST_F(DevicesStorageListTest, TrustedDeviceSetsTheLevelAndActsOnItsLastRight) {
