@@ -226,6 +226,22 @@ TEST_F(ConsoleTest, RightsAreReplacedFromAFileOfWordsAndReadBack) {
     EXPECT_NE(wrong.err.find("unknown right 'sometimes'"), std::string::npos) << wrong.err;
 }
 
+// The companion application reports a copy between the computer and its own drive; the report
+// names the drive by its letter alone, which must find the stick mounted there.
+TEST_F(ConsoleTest, ACompanionReportFindsTheStickByItsDriveLetter) {
+    const std::string id = PluggedId(Wardline({"machine", "plug", "usb-stick"}));
+    ASSERT_FALSE(id.empty());
+    const std::string report =
+        "\nappName: Vaultane2\nftOpId: 0\nfileName1: C:\\plan.txt\nfileName2: E:\\plan.txt";
+    ASSERT_TRUE(WaitUntil([&] { return Reply(report) == "OK"; }, 60s))
+        << "the report never found the stick at E:";
+    const std::string stickRows =
+        "SELECT COUNT(*) FROM devices_log WHERE evtType IN (24, 25) "
+        "AND m_szSerialNo = '" +
+        SerialOf(id) + "';";
+    EXPECT_TRUE(WaitUntil([&] { return QueryText(database(), stickRows) != "0"; }, 30s));
+}
+
 TEST_F(ConsoleTest, DevicesListsAPluggedStickWithItsLetterAndRight) {
     const std::string id = PluggedId(Wardline({"machine", "plug", "usb-stick"}));
     ASSERT_FALSE(id.empty());

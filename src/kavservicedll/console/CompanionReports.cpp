@@ -130,7 +130,8 @@ bool FillEventFileOpFromVaultane2Cmd(const Vaultane2Command& command, bool fromE
         KLOG_ERROR("failed to get mount point from: '%ws'", onDrive);
         return false;
     }
-    DeviceObject* device = DevicesStorageList::Instance().FindByVolumePath(mountPoint);
+    // Volumes are kept as their roots, E: as E:\, so the drive is looked up by its root.
+    DeviceObject* device = DevicesStorageList::Instance().FindByVolumePath(mountPoint + u"\\");
     if (device == nullptr) {
         KLOG_ERROR("failed to get device from mount point '%ws'", mountPoint);
         return false;
