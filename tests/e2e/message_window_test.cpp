@@ -169,7 +169,7 @@ TEST_F(MessageWindowE2eTest, TheRunningServiceBatchesDeviceNoticesAndReportsSess
     const auto lines = LogLines();
     const auto written = std::find(
         lines.begin(), lines.end(),
-        "DEBUG File tracing: not available in this build; no file-tracing thread to stop.");
+        "DEBUG Stopping the file-tracing thread before the filter driver is closed.");
     const auto stopped =
         std::find(lines.begin(), lines.end(), "INFO Service successfully stopped.");
     EXPECT_LT(written, stopped) << LogText();

@@ -75,8 +75,8 @@ DWORD MessageWindow::ThreadProc(MessageThreadLink& link) {
     if (HDEVNOTIFY notification = link.deviceNotification.exchange(nullptr))
         UnregisterDeviceNotification(notification);
     WTSUnRegisterSessionNotification(window);
-    KLOG_DEBUG("File tracing: not available in this build; no file-tracing thread to stop.");
     // The reader goes first: it must not read from a device that is being closed.
+    KLOG_DEBUG("Stopping the file-tracing thread before the filter driver is closed.");
     FileTracingThread::Instance().Stop();
     KavFilter::Instance().Close();
     DevicesStorageList::Instance().SaveAll();
