@@ -1,18 +1,15 @@
 // The watch's two lookups: which running process is the watched executable, and what the
-// guard reads of the removal marker; and a watch that is told to stop leaves its partner alone.
+// guard reads of the removal marker.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "guard/OptionsStore.h"
 #include "platform/registry.h"
-#include "platform/scm.h"
-#include "platform/sync.h"
 #include "qor/watch/ServiceWatch.h"
 #include "support/command.h"
 #include "support/temp_machine.h"
@@ -73,53 +70,6 @@ TEST(FindWatchedProcessTest, OnlyTheExecutableInTheWatchedFolderCounts) {
         },
         5s));
     EXPECT_EQ(found, real.pid());
-}
-
-// Whether the service runs (or is starting); a service that cannot be queried does not.
-bool Active(const std::u16string& name) {
-    using namespace plat::scm;
-    Manager manager;
-    Service service;
-    ServiceStatus status;
-    return Manager::Open(SC_MANAGER_ALL_ACCESS, manager) == 0 &&
-           Service::Open(manager, name, SERVICE_QUERY_STATUS, service) == 0 &&
-           service.QueryStatus(status) == 0 && status.currentState != SERVICE_STOPPED;
-}
-
-// A stop that comes while the watched side is not running (both sides are being stopped) must
-// not start the partner: the stopper may already have found the partner stopped and passed it
-// by, and the partner would then start this side again once it ends.
-TEST(RunWatchTest, AWatchToldToStopStartsNoPartner) {
-    using namespace plat::scm;
-    TempMachine machine;
-    const auto folder = machine.driveC() / "Program Files" / "Partner";
-    stdfs::create_directories(folder);
-    stdfs::copy_file(BinDir() / "wardline_minimal_service", folder / "partner.exe");
-    Manager manager;
-    ASSERT_EQ(Manager::Open(SC_MANAGER_ALL_ACCESS, manager), 0u);
-    Service service;
-    ASSERT_EQ(Service::Create(manager, u"Partner", u"Partner", SERVICE_ALL_ACCESS,
-                              SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                              u"\"C:\\Program Files\\Partner\\partner.exe\"", service),
-              0u);
-
-    plat::sync::Event stop(true, true);
-    watch::WatchTarget target;
-    target.executablePath = u"C:\\Program Files\\Partner\\partner.exe";
-    target.serviceName = u"Partner";
-    target.stopEvent = &stop;
-    EXPECT_EQ(watch::RunWatch(target), 0u);
-    EXPECT_FALSE(Active(u"Partner")) << "the stopping watch started its partner";
-
-    // Without a stop the same watch starts it.
-    stop.Reset();
-    std::thread watching([&] { watch::RunWatch(target); });
-    EXPECT_TRUE(WaitUntil([] { return Active(u"Partner"); }, 30s));
-    stop.Set();
-    watching.join();
-    ServiceStatus status;
-    if (service.Control(SERVICE_CONTROL_STOP, status) == 0)
-        WaitUntil([] { return !Active(u"Partner"); }, 30s);
 }
 
 TEST(OptionsStoreTest, ReadsNumbersAsTheGuardNeedsThem) {

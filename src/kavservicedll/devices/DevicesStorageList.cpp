@@ -136,11 +136,7 @@ DevicesStorageList::DevicesStorageList(const DevicesStorageEnvironment& environm
     events_.Subscribe(event::kTrustedDevice, &GetMessageTrustedDevice, this);
 }
 
-// The handlers reach this list and its devices through the context pointer: no delivery may
-// start, or still run, once they are gone.
-DevicesStorageList::~DevicesStorageList() {
-    events_.Unsubscribe(this);
-}
+DevicesStorageList::~DevicesStorageList() = default;
 
 bool DevicesStorageList::LoadList() {
     std::lock_guard hold(lock_);
