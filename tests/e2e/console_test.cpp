@@ -362,13 +362,16 @@ TEST_F(ConsoleTest, TheTestMailReachesARealSmtpServerOnlyWhileMailIsEnabled) {
 }
 
 // The event types of one device's rows, oldest first, as `wardline log --json` prints them.
+// The device list's rows of one device. The trust check's "not trusted" row (11) is left out: it
+// is written from the trusted-devices thread, in any order with the list's rows.
 std::vector<std::string> LoggedTypes(const std::string& serial) {
     std::vector<std::string> types;
     std::stringstream lines(Wardline({"log", "--json", "--limit", "100"}).out);
     for (std::string line; std::getline(lines, line);) {
         if (line.empty()) continue;
         const auto row = nlohmann::json::parse(line);
-        if (row["SERIAL"] == serial) types.push_back(row["EVENT TYPE"]);
+        if (row["SERIAL"] == serial && row["EVENT TYPE"] != "11")
+            types.push_back(row["EVENT TYPE"]);
     }
     return types;
 }
