@@ -110,6 +110,11 @@ std::uint32_t LeadingHex(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
+void ReadFixedPlaceIds(std::string_view id, std::uint32_t& vendorId, std::uint32_t& productId) {
+    vendorId = id.size() > 8 ? LeadingHex(id.substr(8)) : 0;
+    productId = id.size() > 17 ? LeadingHex(id.substr(17)) : 0;
+}
+
 std::string TrimSerial(std::string_view serial) {
     const size_t amp = serial.rfind('&');
     if (amp == std::string_view::npos) return std::string(serial);

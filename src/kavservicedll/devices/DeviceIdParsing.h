@@ -32,6 +32,11 @@ bool SplitUsbIdAtAmpersand(std::string_view id, UsbIdParts& parts);
 // at the first other character; saturates at 0xFFFFFFFF.
 std::uint32_t LeadingHex(std::string_view text);
 
+// The vendor and product ids an instance id writes at fixed places, ENUM\VID_vvvv&PID_pppp or
+// ENUM\VEN_vvvv&DEV_pppp: the hexadecimal digits from characters 8 and 17, each 0 when the id
+// is too short to hold it.
+void ReadFixedPlaceIds(std::string_view id, std::uint32_t& vendorId, std::uint32_t& productId);
+
 // A serial number with '&' in it is the text after its last '&'; one shorter than 3
 // characters is no serial number (a port-generated id such as 6&2A1B3C4D&0&2).
 std::string TrimSerial(std::string_view serial);

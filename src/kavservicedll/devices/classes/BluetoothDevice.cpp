@@ -13,8 +13,7 @@ bool BluetoothDevice::ParseDeviceInfo(const plat::setup::DeviceInfoSet& set,
     NamesFromSetup(set, element, true);
     const std::string_view id = m_szDeviceId;
     if (StrictUsbId(id)) {
-        m_dwPid = LeadingHex(id.substr(17));
-        m_dwVid = LeadingHex(id.substr(8));
+        ReadFixedPlaceIds(id, m_dwVid, m_dwPid);
         m_szSerialNo = TrimSerial(id.substr(22));
         return true;
     }

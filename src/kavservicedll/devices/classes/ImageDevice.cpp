@@ -39,8 +39,7 @@ bool ImageDevice::ParseDeviceInfo(const setup::DeviceInfoSet& set,
     webcam_ = IsWebcamService(m_szService);
     if (!IsDeviceOfClass()) return false;
 
-    m_dwPid = LeadingHex(std::string_view(m_szDeviceId).substr(17));
-    m_dwVid = LeadingHex(std::string_view(m_szDeviceId).substr(8));
+    ReadFixedPlaceIds(m_szDeviceId, m_dwVid, m_dwPid);
     m_szSerialNo = TrimSerial(std::string_view(m_szDeviceId).substr(22));
     if (m_dwVid == kAppleVendorId) {
         for (const std::uint32_t pid : kAppleNonCameraProductIds)

@@ -34,8 +34,7 @@ bool InternalCardReaderDevice::ParseDeviceInfo(const plat::setup::DeviceInfoSet&
     ReadSetupProperties(set, element);
     if (!IsDeviceOfClass()) return false;
     const std::string_view id = m_szDeviceId;
-    m_dwVid = LeadingHex(id.substr(8));
-    m_dwPid = LeadingHex(id.substr(17));
+    ReadFixedPlaceIds(id, m_dwVid, m_dwPid);
     if (m_dwVid == 0 || m_dwPid == 0) return false;
     const std::string_view hardwarePart = BackslashComponent(id, 1);
     m_szSerialNo = std::string(TokenValue(hardwarePart, "SUBSYS")) + "_" +

@@ -14,8 +14,7 @@ bool PcmciaDevice::ParseDeviceInfo(const plat::setup::DeviceInfoSet& set,
     ReadSetupProperties(set, element);
     if (!IsDeviceOfClass()) return false;
     const std::string_view id = m_szDeviceId;
-    m_dwVid = LeadingHex(id.substr(8));
-    m_dwPid = LeadingHex(id.substr(17));
+    ReadFixedPlaceIds(id, m_dwVid, m_dwPid);
     if (m_dwVid == 0 || m_dwPid == 0) return false;
     m_szSerialNo = BackslashComponent(id, 2);
     if (m_szEnumerator == "PCI" && m_szSerialNo.find('&') != std::string::npos)

@@ -33,8 +33,8 @@ bool PortDevice::ParseDeviceInfo(const setup::DeviceInfoSet& set,
     if (!IsPortDriver()) return false;
 
     const std::string_view id = m_szDeviceId;
-    m_dwVid = m_onUsb && id.size() > 8 ? LeadingHex(id.substr(8)) : 0;
-    m_dwPid = m_onUsb && id.size() > 17 ? LeadingHex(id.substr(17)) : 0;
+    m_dwVid = m_dwPid = 0;
+    if (m_onUsb) ReadFixedPlaceIds(id, m_dwVid, m_dwPid);
     std::string port;
     if (m_dwVid != 0) {
         char ids[16];

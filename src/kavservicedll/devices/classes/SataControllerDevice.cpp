@@ -25,8 +25,7 @@ bool SataControllerDevice::ParseDeviceInfo(const plat::setup::DeviceInfoSet& set
                                            const plat::setup::DeviceInfoData& element) {
     ReadSetupProperties(set, element);
     const std::string_view id = m_szDeviceId;
-    m_dwVid = id.size() > 8 ? LeadingHex(id.substr(8)) : 0;
-    m_dwPid = id.size() > 17 ? LeadingHex(id.substr(17)) : 0;
+    ReadFixedPlaceIds(id, m_dwVid, m_dwPid);
     if (m_dwVid == 0 || m_dwPid == 0 || !IsSataDriver(m_szService, m_dwPid)) return false;
     m_szSerialNo = BackslashComponent(id, 2);
     NamesFromDatabase(set, element, false);

@@ -21,8 +21,7 @@ bool SonyEricssonPhoneDevice::ParseDeviceInfo(const setup::DeviceInfoSet& set,
     ReadSetupProperties(set, element);
     const std::string_view id = m_szDeviceId;
     if (!StrictUsbId(id)) return false;
-    m_dwPid = LeadingHex(id.substr(17));
-    m_dwVid = LeadingHex(id.substr(8));
+    ReadFixedPlaceIds(id, m_dwVid, m_dwPid);
     m_szSerialNo = TrimSerial(id.substr(22));
     StandardNames(set, element);
     return true;

@@ -13,8 +13,7 @@ bool SymbianPhoneDevice::ParseDeviceInfo(const setup::DeviceInfoSet& set,
     ReadSetupProperties(set, element);
     if (!IsDeviceOfClass()) return false;
     const std::string_view id = m_szDeviceId;
-    m_dwPid = LeadingHex(id.substr(17));
-    m_dwVid = LeadingHex(id.substr(8));
+    ReadFixedPlaceIds(id, m_dwVid, m_dwPid);
     if (m_dwVid == 0 || m_dwPid == 0) return false;
     m_szSerialNo = id.substr(22);
     ReadDeviceProperty(set, element, setup::SPDRP_MFG, m_szVendorName);
