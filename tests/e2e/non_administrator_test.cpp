@@ -3,8 +3,6 @@
 // can be held by it, and whatever it is refused it is told so, never that something is missing
 // or stopped.
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +20,7 @@
 #include "platform/control_device.h"
 #include "support/command.h"
 #include "support/installed_product.h"
+#include "support/unprivileged_account.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -34,29 +33,8 @@ std::string Lower(std::string text) {
     return text;
 }
 
-class NonAdministratorTest : public InstalledProduct {
+class NonAdministratorTest : public UnprivilegedAccountTest {
 protected:
-    // Before the fixture makes its workstation, so that machine init and install run under it.
-    static void SetUpTestSuite() { previousUmask_ = umask(0); }
-    static void TearDownTestSuite() { umask(previousUmask_); }
-
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-        const passwd* nobody = getpwnam("nobody");
-        ASSERT_NE(nobody, nullptr);
-        uid_ = nobody->pw_uid;
-        gid_ = nobody->pw_gid;
-        InstalledProduct::SetUp();
-        // The temporary folders are the test's own and private; a real workstation's are not,
-        // so that only the modes inside the model keep the account out.
-        for (fs::path folder = machine_.root().parent_path(); folder != folder.root_path();
-             folder = folder.parent_path()) {
-            struct stat st {};
-            if (stat(folder.c_str(), &st) == 0 && (st.st_mode & 0005) != 0005)
-                chmod(folder.c_str(), (st.st_mode & 07777) | 0005);
-        }
-    }
-
     void StartProduct() {
         const auto start = Wardline({"service", "start", "Wardline Varod"});
         ASSERT_EQ(start.exitCode, 0) << start.out << start.err;
@@ -69,32 +47,6 @@ protected:
 
     // The service's own folder: its database and its log.
     fs::path dataFolder() const { return logFile().parent_path(); }
-
-    // Runs `attempt` as the account in a forked child and returns its exit status: what the
-    // attempt returned, or -1 when the child could not become the account.
-    template <typename Attempt>
-    int AsNobody(Attempt attempt) const {
-        const pid_t child = fork();
-        if (child == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) _exit(250);
-            _exit(attempt());
-        }
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-        return WEXITSTATUS(status) == 250 ? -1 : WEXITSTATUS(status);
-    }
-
-    CommandResult WardlineAsNobody(const std::vector<std::string>& args) const {
-        std::vector<std::string> command = {"--reuid=" + std::to_string(uid_),
-                                            "--regid=" + std::to_string(gid_), "--clear-groups",
-                                            (BinDir() / "wardline").string()};
-        command.insert(command.end(), args.begin(), args.end());
-        return RunCommand("/usr/bin/setpriv", command);
-    }
-
-    static inline mode_t previousUmask_ = 022;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
 };
 
 // What the account achieved in a folder, one bit per change it must not be able to make.

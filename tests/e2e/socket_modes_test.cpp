@@ -21,6 +21,7 @@
 
 #include "support/command.h"
 #include "support/installed_product.h"
+#include "support/unprivileged_account.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -52,28 +53,7 @@ int TryAsUnprivileged(const fs::path& socket, int type, uid_t uid, gid_t gid) {
     return WEXITSTATUS(status);
 }
 
-class SocketModesTest : public InstalledProduct {
-protected:
-    // Before the fixture makes its workstation, so that machine init runs under it too.
-    static void SetUpTestSuite() { previousUmask_ = umask(0); }
-    static void TearDownTestSuite() { umask(previousUmask_); }
-
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-        const passwd* nobody = getpwnam("nobody");
-        ASSERT_NE(nobody, nullptr);
-        uid_ = nobody->pw_uid;
-        gid_ = nobody->pw_gid;
-        InstalledProduct::SetUp();
-        // The temporary folder is private to root; a real workstation's root is not, so that
-        // only the modes inside the model keep the account out.
-        fs::permissions(machine_.root().parent_path(), static_cast<fs::perms>(0755));
-    }
-
-    static inline mode_t previousUmask_ = 022;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-};
+class SocketModesTest : public UnprivilegedAccountTest {};
 
 TEST_F(SocketModesTest, NonAdministratorIsRefusedEverySystemSocket) {
     const auto start = Wardline({"service", "start", "Wardline Varod"});
@@ -117,21 +97,22 @@ TEST_F(SocketModesTest, NonAdministratorIsRefusedEverySystemSocket) {
         } else {
             EXPECT_TRUE(mode == 0600u || mode == 0666u) << k.what << " " << relative << " " << mode;
         }
-        if (mode == 0600u)
+        if (mode == 0600u) {
             EXPECT_EQ(TryAsUnprivileged(it->path(), k.type, uid_, gid_), EACCES)
                 << k.what << " " << relative;
+        }
         // Nor may the account replace the socket: its folder is not the account's to write.
         EXPECT_EQ(stat(it->path().parent_path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 022, 0u) << relative.parent_path();
     }
-    for (const auto& [folder, kind] : kinds)
-        if (kind.system) EXPECT_GT(kind.found, 0u) << kind.what;
+    for (const auto& [folder, kind] : kinds) {
+        if (kind.system) {
+            EXPECT_GT(kind.found, 0u) << kind.what;
+        }
+    }
 
     // Through the tool, as the finding went: the driver keeps running and keeps its client.
-    const auto stop = RunCommand(
-        "/usr/bin/setpriv",
-        {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--clear-groups",
-         (BinDir() / "wardline").string(), "service", "stop", "KavFlt"});
+    const auto stop = WardlineAsNobody({"service", "stop", "KavFlt"});
     EXPECT_NE(stop.exitCode, 0) << stop.out << stop.err;
     EXPECT_TRUE(Running(u"KavFlt"));
 }
