@@ -31,6 +31,8 @@ shopt -s inherit_errexit
 SOURCE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=$(realpath "${1:-$SOURCE_ROOT/build}")
 readonly SOURCE_ROOT BUILD_DIR
+# shellcheck source=lib/model.sh
+source "$SOURCE_ROOT/bench/lib/model.sh"
 readonly WARDLINE=$BUILD_DIR/bin/wardline
 readonly ROUNDS=${BENCH_ROUNDS:-5}
 # After it has started the service, the guard sleeps a tenth of the host's 30 s start hint (3 s)
@@ -114,24 +116,7 @@ listing_refused() {
 
 cleanup() {
     set +e
-    if [[ -n $WORK ]]; then
-        "$WARDLINE" service stop --all >/dev/null 2>&1
-        # Whatever did not stop runs from the model's drive C:.
-        local proc exe
-        for proc in /proc/[0-9]*; do
-            exe=$(readlink "$proc/exe" 2>/dev/null) || continue
-            [[ $exe == "$WORK/"* ]] && kill -KILL "${proc#/proc/}" 2>/dev/null
-        done
-        local mount
-        while read -r mount; do
-            umount -l "$mount"
-        done < <(awk -v work="$WORK/" 'index($2, work) == 1 { print $2 }' /proc/mounts)
-        if grep -q -F " $WORK/" /proc/mounts; then
-            note "mounts are left under $WORK; not removing it"
-        else
-            rm -rf "$WORK"
-        fi
-    fi
+    [[ -n $WORK ]] && remove_model "$WORK" "$WARDLINE"
 }
 
 start_product() {
