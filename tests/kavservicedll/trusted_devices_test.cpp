@@ -36,11 +36,13 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using Bytes = std::vector<std::uint8_t>;
 
-// A USB stick as the device list holds it: one that can carry a trust level.
+// A USB stick as the device list holds it. A stick of a class without a trust level is the
+// same device that cannot carry one: of a trusted model all the same, it must not be given one.
 class Stick final : public DeviceObject {
 public:
     Stick(const std::string& instanceId, std::uint32_t vid, std::uint32_t pid,
-          const std::string& serial) {
+          const std::string& serial, bool trustable = true)
+        : trustable_(trustable) {
         SetDeviceId(instanceId);
         SetVid(vid);
         SetPid(pid);
@@ -50,28 +52,13 @@ public:
     ControlMode GetControlMode() const override { return ControlMode::VolumeFilter; }
     bool ChangeDeviceStatus(RightWord) override { return true; }
     bool IsDeviceOfClass() const override { return true; }
-    bool SupportsTrustLevel() const override { return true; }
+    bool SupportsTrustLevel() const override { return trustable_; }
     std::uint32_t GetTrustLevel() const override { return level_; }
     void SetTrustLevel(std::uint32_t level) override { level_ = level; }
 
 private:
+    bool trustable_;
     std::uint32_t level_ = 0;
-};
-
-// A device of a class that has no trust level, of a trusted model all the same.
-class Untrustable final : public DeviceObject {
-public:
-    Untrustable(const std::string& instanceId, std::uint32_t vid, std::uint32_t pid,
-                const std::string& serial) {
-        SetDeviceId(instanceId);
-        SetVid(vid);
-        SetPid(pid);
-        SetSerialNo(serial);
-    }
-    DeviceType GetDeviceType() const override { return device_type::kUsbStorage; }
-    ControlMode GetControlMode() const override { return ControlMode::VolumeFilter; }
-    bool ChangeDeviceStatus(RightWord) override { return true; }
-    bool IsDeviceOfClass() const override { return true; }
 };
 
 struct Pki {
@@ -300,7 +287,7 @@ TEST_F(TrustedDevicesTest, ModelsAndApplicationRowsDecideAsTheTablesSay) {
 
 TEST_F(TrustedDevicesTest, OnlyAFirstConnectionOfADeviceThatCanBeTrustedIsExamined) {
     auto stick = PlugStick("08EC", "0506", "TD1", {});
-    Untrustable untrustable(stick->GetDeviceId(), 0x08EC, 0x0506, "TD1");
+    Stick untrustable(stick->GetDeviceId(), 0x08EC, 0x0506, "TD1", /*trustable=*/false);
     Post(*stick, device_status::kDisconnected);
     Post(*stick, device_status::kConnected, 1);
     Post(untrustable);
