@@ -123,6 +123,20 @@ protected:
         return pid;
     }
 
+    // Kills the service host and waits for the one the guard starts in its place. The old
+    // host's log goes first, so that its lines are never taken for the new one's.
+    void ReplaceServiceHostByKill() {
+        std::filesystem::remove(logFile());
+        const plat::DWORD killed = KillServiceHost();
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const auto status = StatusOf(u"Wardline Varod");
+                return status.currentState == plat::scm::SERVICE_RUNNING &&
+                       status.processId != killed;
+            },
+            kServiceBound));
+    }
+
     // Plugs a usb-stick holding a.txt at drive `letter` (upper case), with the wardline tool
     // as a user would.
     Stick PlugStick(char letter, const std::string& serial = kDefaultSerial) {

@@ -267,15 +267,8 @@ TEST_F(DeviceControlTest, GuardRestartsAKilledServiceWhichBlocksTheStickAgain) {
     ASSERT_TRUE(WaitUntil([&] { return Logged(VolumeActionLine(stick, 0)); }, kDecisionBound));
     ASSERT_TRUE(Refused(stick));
 
-    // The new host writes a log of its own; the old one's lines must not be taken for it.
-    fs::remove(logFile());
-    const plat::DWORD killed = KillServiceHost();
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const auto status = StatusOf(u"Wardline Varod");
-            return status.currentState == plat::scm::SERVICE_RUNNING && status.processId != killed;
-        },
-        kServiceBound));
+    ReplaceServiceHostByKill();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(WaitUntil([&] { return Logged(VolumeActionLine(stick, 0)); }, kServiceBound))
         << ReadLog();
     EXPECT_TRUE(Refused(stick));
@@ -305,14 +298,8 @@ TEST_F(DeviceControlTest, StartWithoutTheDriverBlocksAtTheNodeAndTheNextStartGiv
                        ", action: x00000000, method: 1, children only: true"));
 
     ASSERT_EQ(Wardline({"service", "config", "KavFlt", "start=", "demand"}).exitCode, 0);
-    fs::remove(logFile());
-    const plat::DWORD killed = KillServiceHost();
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const auto status = StatusOf(u"Wardline Varod");
-            return status.currentState == plat::scm::SERVICE_RUNNING && status.processId != killed;
-        },
-        kServiceBound));
+    ReplaceServiceHostByKill();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(WaitUntil([&] { return Logged(VolumeActionLine(stick, 0)); }, kServiceBound))
         << ReadLog();
     EXPECT_TRUE(Refused(stick));
