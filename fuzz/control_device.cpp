@@ -4,7 +4,6 @@
 // workstation model with a plugged USB stick, so the volume names of the requests are looked up
 // as the daemon looks them up; only the FUSE mount of an attach is left out (recorded instead).
 // Each input gets a fresh driver and server, so a finding replays alone.
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "platform/sim/device_template.h"
 #include "platform/sim/machine_init.h"
 #include "platform/unix_socket.h"
+#include "support/socket_exchange.h"
 
 namespace {
 
@@ -109,41 +109,6 @@ bool ReadAll(int fd, void* data, std::size_t size) {
     return true;
 }
 
-// Sends the stream while taking the replies as they come, so that neither side waits on a full
-// socket; then closes the sending side and takes the rest until the server closes.
-std::vector<std::uint8_t> Exchange(int fd, const std::uint8_t* data, std::size_t size) {
-    std::vector<std::uint8_t> replies;
-    std::uint8_t chunk[4096];
-    bool sending = true;
-    for (;;) {
-        if (sending && size == 0) {
-            ::shutdown(fd, SHUT_WR);
-            sending = false;
-        }
-        pollfd entry{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-        if (::poll(&entry, 1, -1) < 0) {
-            if (errno == EINTR) continue;
-            Fail("poll failed");
-        }
-        if (entry.revents & POLLIN || (!sending && entry.revents & POLLHUP)) {
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-            if (n == 0) return replies;
-            if (n > 0) replies.insert(replies.end(), chunk, chunk + n);
-            if (n < 0 && errno != EAGAIN && errno != EINTR) return replies;  // reset by the server
-        }
-        if (sending && entry.revents & POLLOUT) {
-            const ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) {
-                data += n;
-                size -= static_cast<std::size_t>(n);
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                sending = false;  // the server dropped the connection
-            }
-        }
-        if (sending && entry.revents & (POLLERR | POLLHUP)) sending = false;
-    }
-}
-
 // The replies are whole: a status and at most the largest transfer, back to back.
 void CheckReplies(const std::vector<std::uint8_t>& replies) {
     std::size_t at = 0;
@@ -178,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ReplyHeader open;
     if (!ReadAll(fd, &open, sizeof open) || open.status != kavflt::STATUS_SUCCESS)
         Fail("the first open of a fresh driver was refused");
-    const std::vector<std::uint8_t> replies = Exchange(fd, data, size);
+    const std::vector<std::uint8_t> replies = fuzz_support::Exchange(fd, data, size);
     ::close(fd);
     CheckReplies(replies);
 

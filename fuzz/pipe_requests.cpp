@@ -21,6 +21,7 @@
 #include "platform/pipe.h"
 #include "platform/unix_socket.h"
 #include "qor/pipes/QORNamedPipesClient.h"
+#include "support/socket_exchange.h"
 
 namespace {
 
@@ -101,47 +102,13 @@ private:
     std::filesystem::path socket_;
 };
 
-// Sends the stream while taking the replies as they come, so that neither side waits on a full
-// socket; then closes the sending side and takes the rest until the server closes.
-std::vector<std::uint8_t> Exchange(int fd, const std::uint8_t* data, std::size_t size) {
-    std::vector<std::uint8_t> replies;
-    std::uint8_t chunk[4096];
-    bool sending = true;
-    for (;;) {
-        if (sending && size == 0) {
-            ::shutdown(fd, SHUT_WR);
-            sending = false;
-        }
-        pollfd entry{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-        if (::poll(&entry, 1, -1) < 0) {
-            if (errno == EINTR) continue;
-            Fail("poll failed");
-        }
-        if (entry.revents & POLLIN || (!sending && entry.revents & POLLHUP)) {
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-            if (n == 0) return replies;
-            if (n > 0) replies.insert(replies.end(), chunk, chunk + n);
-            if (n < 0 && errno != EAGAIN && errno != EINTR) return replies;
-        }
-        if (sending && entry.revents & POLLOUT) {
-            const ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) {
-                data += n;
-                size -= static_cast<std::size_t>(n);
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                sending = false;  // the server dropped the connection
-            }
-        }
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Server server;
     server.expectation = {ExpectedRequests(data, size), 0};
     const int fd = server.Connect();
-    const std::vector<std::uint8_t> replies = Exchange(fd, data, size);
+    const std::vector<std::uint8_t> replies = fuzz_support::Exchange(fd, data, size);
     ::close(fd);
     // The server closed the connection, so it has served all it will of this stream.
     if (server.expectation.served != server.expectation.requests.size()) Fail("a request lost");
