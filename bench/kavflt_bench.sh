@@ -271,7 +271,7 @@ stop_drainer() {
     DRAINER_PID=""
 }
 
-# Trace records printed after line FROM whose flags are FLAGS and whose name holds FRAGMENT.
+# Trace records printed after line FROM whose operations (in words) are FLAGS and whose name holds FRAGMENT.
 records_since() {
     local from=$1 flags=$2 fragment=$3
     # The fragment goes through the environment: awk -v would take its backslashes as escapes.
@@ -354,10 +354,10 @@ timed_files() {
 run_column() {
     local column=$1 dir=$2
     local large=large.$round.bin files=files.$round
-    measure write "$column" 0x02 "\\$large" timed_write "$dir/$large"
-    measure read "$column" 0x01 "\\$large" timed_read "$dir/$large"
+    measure write "$column" written "\\$large" timed_write "$dir/$large"
+    measure read "$column" read "\\$large" timed_read "$dir/$large"
     mkdir "$dir/$files"
-    measure files "$column" 0x02 "\\$files\\" timed_files "$dir/$files"
+    measure files "$column" written "\\$files\\" timed_files "$dir/$files"
     rm -rf "${dir:?}/$files" "${dir:?}/$large"
     [[ $column == trace ]] && session_verb trace  # the deletes' records, not counted
     return 0

@@ -128,7 +128,7 @@ TEST_F(ServiceCallerTest, EveryThreadOfAServiceActsForTheSystem) {
     EXPECT_EQ(service.Go(), 0) << LogText();
     for (const char* name : {"E:\\service-main.txt", "E:\\service-worker.txt"}) {
         SCOPED_TRACE(name);
-        ASSERT_TRUE(session.WaitForRecord("0x02", name));
+        ASSERT_TRUE(session.WaitForRecord("written", name));
         const std::vector<TraceLine> records = session.RecordsNamed(name);
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records.front().user, "NT AUTHORITY\\SYSTEM");

@@ -81,7 +81,7 @@ TEST_F(ConnectedDaemonTest, ASecondClientIsRefusedWhileOneIsConnected) {
     const CommandResult second = Wardline({"driver", "version"});
     EXPECT_NE(second.exitCode, 0);
     EXPECT_THAT(second.err, HasSubstr("0xC0000038"));
-    EXPECT_THAT(second.err, HasSubstr("another client holds the filter driver"));
+    EXPECT_THAT(second.err, HasSubstr("another program holds the filter driver"));
     EXPECT_EQ(session_->Close(), 0);
     // The next client gets the device once the driver has seen the first one go.
     EXPECT_TRUE(WaitUntil([] { return Wardline({"driver", "version"}).exitCode == 0; }, 5s));
@@ -111,7 +111,7 @@ TEST_F(ConnectedDaemonTest, TrustedProcessWritesFreelyAndLeavesNoRecord) {
     const CommandResult untrusted = Shell("echo x > " + Drive("u.txt"));
     EXPECT_THAT(untrusted.err, HasSubstr("Permission denied"));
     ASSERT_EQ(Shell("cat " + Drive("t.txt")).exitCode, 0);
-    ASSERT_TRUE(session_->WaitForRecord("0x01", "E:\\t.txt"));
+    ASSERT_TRUE(session_->WaitForRecord("read", "E:\\t.txt"));
     EXPECT_TRUE(session_->RecordsNamed("E:\\a.txt").empty());
     EXPECT_EQ(session_->RecordsNamed("E:\\t.txt").size(), 1u);
 }

@@ -88,7 +88,7 @@ inline int WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 struct TraceLine {
-    std::string flags;
+    std::string flags;  // the operations in words, "read+written"
     std::string size;
     std::string name;
     std::string user;
@@ -145,7 +145,11 @@ public:
     void TakeTrace() {
         const Answer answer = Run("trace");
         EXPECT_EQ(answer.outcome, "ok");
-        for (const std::string& line : answer.lines) {
+        // The rows follow their header.
+        ASSERT_FALSE(answer.lines.empty());
+        EXPECT_EQ(answer.lines.front(), "SEQ\tTIME\tOPERATIONS\tSIZE\tFILE\tUSER\tSERVER\tDEVICE");
+        for (std::size_t row = 1; row < answer.lines.size(); ++row) {
+            const std::string& line = answer.lines[row];
             std::vector<std::string> fields;
             std::stringstream stream(line);
             for (std::string field; std::getline(stream, field, '\t');) fields.push_back(field);

@@ -61,7 +61,7 @@ protected:
     std::size_t BurstRecords() const {
         std::set<std::string> files;
         for (const TraceLine& record : session_->records())
-            if (record.name.rfind(kBurstPrefix, 0) == 0 && record.flags == "0x02")
+            if (record.name.rfind(kBurstPrefix, 0) == 0 && record.flags == "written")
                 files.insert(record.name);
         return files.size();
     }

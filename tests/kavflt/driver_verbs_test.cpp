@@ -130,6 +130,8 @@ private:
     std::string buffered_;
 };
 
+constexpr char kTraceHeader[] = "SEQ\tTIME\tOPERATIONS\tSIZE\tFILE\tUSER\tSERVER\tDEVICE";
+
 CommandResult Driver(std::vector<std::string> args) {
     args.insert(args.begin(), "driver");
     return Wardline(args);
@@ -174,9 +176,14 @@ TEST_F(ServedDriver, VerbErrorsAndUsage) {
          1,
          "wardline: trusted-process remove: NTSTATUS 0xC000000D (error 87: The parameter is "
          "incorrect.)\n"},
-        {{"set-volume-action", "E:\\", "256"}, 2, "ACTION must be 0..255"},
-        {{"set-volume-action", "E:\\", "0x1G"}, 2, "ACTION must be 0..255"},
-        {{"default-action", "-1"}, 2, "ACTION must be 0..255"},
+        {{"set-volume-action", "E:\\", "256"}, 2, "ACTION 256 is out of range"},
+        {{"set-volume-action", "E:\\", "0x1G"}, 2, "ACTION unknown action word '0x1G'"},
+        {{"set-volume-action", "E:\\", "block"},
+         2,
+         "ACTION unknown action word 'block': an action is allow, read-only or deny, with +trace "
+         "and +white-list as needed (read-only+trace), or a number 0..255"},
+        {{"default-action", "allow+deny"}, 2, "two access modes, allow and deny"},
+        {{"default-action", "-1"}, 2, "ACTION unknown action word '-1'"},
         {{"trusted-process", "add", "4294967296"}, 2, "PID must be"},
         {{"trusted-process", "add"}, 2, "pid is required"},
         {{"white-list", "/nonexistent/a.txt"},
@@ -195,6 +202,40 @@ TEST_F(ServedDriver, VerbErrorsAndUsage) {
     EXPECT_EQ(driver.FilterOf(host.volumes[u"E:\\"].volumeName)->Action(), kAccessDeny);
 }
 
+// An action in words reaches the driver as its bits, and the tool prints back what it sent in
+// words and as the number; a session takes the same words.
+TEST_F(ServedDriver, ActionsInWordsReachTheDriverAndArePrintedBack) {
+    const auto filter = MountE();
+    ASSERT_NE(filter, nullptr);
+    const struct {
+        std::string action;
+        KavAction bits;
+        std::string out;
+    } cases[] = {
+        {"read-only+trace", 0x05, "E: action: read-only+trace (0x05)\n"},
+        {"deny+white-list", 0x0B, "E: action: deny+white-list (0x0B)\n"},
+        {"6", 0x06, "E: action: 0x02+trace (0x06)\n"},
+        {"0x00", 0x00, "E: action: allow (0x00)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        const CommandResult result = Driver({"set-volume-action", "E:", c.action});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(filter->Action(), c.bits);
+    }
+
+    Session session(machine.root().parent_path() / "session.err");
+    ASSERT_TRUE(session.Started());
+    EXPECT_THAT(session.Run("default-action deny+trace"),
+                ElementsAre("default action: deny+trace (0x07)", "ok"));
+    // The default goes to volumes the driver attaches to while its client is connected.
+    const auto later = driver.VolumeMounted(UsbVolume(u"g", u"G:"));
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(later->Action(), kAccessDeny | kActionTrace);
+    EXPECT_THAT(session.Run("default-action deny+deny"), ElementsAre("error 0xC000000D"));
+}
+
 // The session holds the device: the driver counts as connected, traces, and refuses other
 // clients, until the session's input ends.
 TEST_F(ServedDriver, SessionRunsVerbsOnOneOpenDevice) {
@@ -207,7 +248,7 @@ TEST_F(ServedDriver, SessionRunsVerbsOnOneOpenDevice) {
     EXPECT_THAT(session.Run("version"), ElementsAre("1.1", "ok"));
     EXPECT_TRUE(driver.Connected());
     EXPECT_THAT(session.Run("set-volume-action E:\\ 0x04 --device-id USB\\VID_1&PID_2\\7"),
-                ElementsAre("ok"));
+                ElementsAre("E:\\ action: allow+trace (0x04)", "ok"));
     EXPECT_EQ(filter->Action(), kActionTrace);
     EXPECT_THAT(session.Run("trusted-process add 42"), ElementsAre("ok"));
     EXPECT_THAT(session.Run("trusted-process add 42"), ElementsAre("error 0x80000005"));
@@ -216,17 +257,21 @@ TEST_F(ServedDriver, SessionRunsVerbsOnOneOpenDevice) {
 
     const CommandResult other = Driver({"version"});
     EXPECT_EQ(other.exitCode, 1);
-    EXPECT_THAT(other.err, HasSubstr("NTSTATUS 0xC0000038 (error 548: "));
+    EXPECT_EQ(other.err,
+              "wardline: cannot open \\\\.\\KavFlt (NTSTATUS 0xC0000038): another program holds "
+              "the filter driver, which takes one client at a time (a 'wardline driver session' "
+              "holds it until its input ends): end that program first\n");
 
     ReadThrough(*filter, 0x100, u"\\dir\\a.txt", 1234);
     ReadThrough(*filter, 0x200, u"\\tab\there.txt", 5);
     EXPECT_THAT(session.Run("trace"),
-                ElementsAre("1\t2026-12-12 10:20:30\t0x01\t1234\tE:\\dir\\a.txt\tCORP\\alice\tWS-7"
+                ElementsAre(kTraceHeader,
+                            "1\t2026-12-12 10:20:30\tread\t1234\tE:\\dir\\a.txt\tCORP\\alice\tWS-7"
                             "\tUSB\\VID_1&PID_2\\7",
-                            "2\t2026-12-12 10:20:30\t0x01\t5\tE:\\tab?here.txt\tCORP\\alice\tWS-7"
+                            "2\t2026-12-12 10:20:30\tread\t5\tE:\\tab?here.txt\tCORP\\alice\tWS-7"
                             "\tUSB\\VID_1&PID_2\\7",
                             "ok"));
-    EXPECT_THAT(session.Run("trace"), ElementsAre("ok"));
+    EXPECT_THAT(session.Run("trace"), ElementsAre(kTraceHeader, "ok"));
 
     session.EndInput();
     EXPECT_EQ(session.Wait(), 0);
@@ -249,7 +294,8 @@ TEST_F(ServedDriver, WhiteListSendsNamesAndDigestsThatTheDriverChecks) {
     Session session(machine.root().parent_path() / "session.err");
     ASSERT_TRUE(session.Started());
     EXPECT_THAT(session.Run("white-list \"" + listed.string() + "\""), ElementsAre("ok"));
-    EXPECT_THAT(session.Run("set-volume-action E: 0x08"), ElementsAre("ok"));
+    EXPECT_THAT(session.Run("set-volume-action E: 0x08"),
+                ElementsAre("E: action: allow+white-list (0x08)", "ok"));
 
     const struct {
         std::uint64_t key;

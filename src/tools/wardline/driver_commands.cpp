@@ -14,6 +14,9 @@
 #include "kavservicedll/kavfilter/sys/interface/FilterConstants.h"
 #include "platform/control_device.h"
 #include "platform/control_device_wire.h"
+#include "platform/text.h"
+#include "qor/ProductInfo.h"
+#include "service_status.h"
 
 namespace wardline {
 
@@ -22,6 +25,24 @@ namespace {
 using plat::device::ControlDevice;
 
 constexpr char16_t kDevicePath[] = u"\\\\.\\KavFlt";
+
+// The driver takes one client at a time, and while the product runs that client is its
+// service; stopping the service alone would not do, as its guard starts it again.
+void ReportHeldDriver() {
+    const std::string refusal = "cannot open \\\\.\\KavFlt (NTSTATUS 0xC0000038): ";
+    if (IsActive(product::kServiceName)) {
+        ReportFailure(refusal + "the service \"" + plat::text::ToUtf8(product::kServiceName) +
+                      "\" holds the filter driver, which takes one client at a time. While the "
+                      "service runs, use the console verbs (devices, rights, log, console); to "
+                      "drive the filter driver yourself, stop the product first with 'wardline "
+                      "service stop --all'");
+    } else {
+        ReportFailure(refusal +
+                      "another program holds the filter driver, which takes one client "
+                      "at a time (a 'wardline driver session' holds it until its input ends): "
+                      "end that program first");
+    }
+}
 
 std::unique_ptr<ControlDevice> OpenDevice() {
     if (!ModelPresent()) return nullptr;
@@ -32,12 +53,9 @@ std::unique_ptr<ControlDevice> OpenDevice() {
     if (error == plat::ERROR_FILE_NOT_FOUND) {
         ReportFailure("the filter driver is not running (no control device at " +
                       plat::device::ControlSocketPath().string() + ")");
+    } else if (status == kavflt::STATUS_DEVICE_ALREADY_ATTACHED) {
+        ReportHeldDriver();
     } else {
-        // The driver takes one client at a time, and while the product runs that is the service.
-        if (status == kavflt::STATUS_DEVICE_ALREADY_ATTACHED)
-            std::cerr << "wardline: note: another client holds the filter driver (the service "
-                         "does while it runs): use the console verbs (devices, rights, log) or "
-                         "'wardline service stop --all' first\n";
         ReportNtStatus("cannot open \\\\.\\KavFlt", status);
     }
     return nullptr;

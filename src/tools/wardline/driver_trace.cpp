@@ -1,5 +1,7 @@
 #include "driver_trace.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -7,7 +9,9 @@
 #include <vector>
 
 #include "errors.h"
+#include "kavservicedll/kavfilter/sys/interface/ControlRecords.h"
 #include "kavservicedll/kavfilter/sys/interface/FilterConstants.h"
+#include "kavservicedll/kavfilter/sys/interface/FlagWords.h"
 #include "platform/control_device.h"
 #include "platform/text.h"
 #include "platform/time.h"
@@ -18,6 +22,9 @@ namespace {
 
 // The driver's whole trace buffer fits in one read.
 constexpr plat::DWORD kReadSize = static_cast<plat::DWORD>(kavflt::kTraceBufferSize);
+
+constexpr const char* kColumns[] = {"SEQ",  "TIME", "OPERATIONS", "SIZE",
+                                    "FILE", "USER", "SERVER",     "DEVICE"};
 
 std::string Printable(const std::u16string& text) {
     std::string narrow = plat::text::ToUtf8(text);
@@ -36,25 +43,50 @@ std::string LocalTimeText(std::uint64_t localTime) {
     return text;
 }
 
+std::string UserText(const std::string& domain, const std::string& user) {
+    return user.empty() || domain.empty() ? user : domain + "\\" + user;
+}
+
 VerbResult TraceFailure(const std::string& message) {
     ReportFailure("trace: " + message);
     return {kExitFailure, kavflt::STATUS_INVALID_PARAMETER};
 }
 
-}  // namespace
-
-std::string FormatTraceRecord(const kavflt::TraceRecordView& record) {
-    char flags[8];
-    std::snprintf(flags, sizeof flags, "0x%02X", static_cast<unsigned>(record.operations));
-    std::string user = Printable(record.userName);
-    if (!user.empty() && !record.logonDomain.empty())
-        user = Printable(record.logonDomain) + "\\" + user;
-    return std::to_string(record.sequence) + '\t' + LocalTimeText(record.localTime) + '\t' + flags +
-           '\t' + std::to_string(record.fileSize) + '\t' + Printable(record.fileName) + '\t' +
-           user + '\t' + Printable(record.logonServer) + '\t' + Printable(record.deviceId);
+std::string Header() {
+    std::string header;
+    for (const char* column : kColumns)
+        header += (header.empty() ? "" : "\t") + std::string(column);
+    return header;
 }
 
-VerbResult PrintTrace(plat::device::ControlDevice& device) {
+std::string FormatTraceRecord(const kavflt::TraceRecordView& record) {
+    return std::to_string(record.sequence) + '\t' + LocalTimeText(record.localTime) + '\t' +
+           kavflt::OperationWords(record.operations) + '\t' + std::to_string(record.fileSize) +
+           '\t' + Printable(record.fileName) + '\t' +
+           UserText(Printable(record.logonDomain), Printable(record.userName)) + '\t' +
+           Printable(record.logonServer) + '\t' + Printable(record.deviceId);
+}
+
+std::string TraceRecordJson(const kavflt::TraceRecordView& record) {
+    using plat::text::ToUtf8;
+    const nlohmann::json line = {
+        {"SEQ", record.sequence},
+        {"TIME", LocalTimeText(record.localTime)},
+        {"OPERATIONS", kavflt::OperationWords(record.operations)},
+        {"OPERATION FLAGS", record.operations},
+        {"SIZE", record.fileSize},
+        {"FILE", ToUtf8(record.fileName)},
+        {"USER", UserText(ToUtf8(record.logonDomain), ToUtf8(record.userName))},
+        {"SERVER", ToUtf8(record.logonServer)},
+        {"DEVICE", ToUtf8(record.deviceId)},
+    };
+    return line.dump();
+}
+
+}  // namespace
+
+VerbResult PrintTrace(plat::device::ControlDevice& device, bool json) {
+    bool headed = json;
     // A read may end inside a record; its start waits here for the rest.
     std::vector<std::uint8_t> pending;
     const auto chunk = std::make_unique<std::uint8_t[]>(kReadSize);
@@ -62,6 +94,8 @@ VerbResult PrintTrace(plat::device::ControlDevice& device) {
         plat::DWORD read = 0;
         if (device.Read(chunk.get(), kReadSize, &read) != plat::ERROR_SUCCESS)
             return ReportNtStatus("trace", device.lastStatus());
+        if (!headed) std::cout << Header() << '\n';
+        headed = true;
         if (read == 0) break;
         pending.insert(pending.end(), chunk.get(), chunk.get() + read);
         std::size_t used = 0;
@@ -71,7 +105,7 @@ VerbResult PrintTrace(plat::device::ControlDevice& device) {
                 kavflt::ReadTraceRecord(pending.data() + used, pending.size() - used, record);
             if (size == 0) break;
             if (size == SIZE_MAX) return TraceFailure("the driver sent a record that is not valid");
-            std::cout << FormatTraceRecord(record) << '\n';
+            std::cout << (json ? TraceRecordJson(record) : FormatTraceRecord(record)) << '\n';
             used += size;
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));

@@ -21,6 +21,7 @@
 #include "errors.h"
 #include "kavservicedll/kavfilter/sys/interface/ControlRecords.h"
 #include "kavservicedll/kavfilter/sys/interface/FilterConstants.h"
+#include "kavservicedll/kavfilter/sys/interface/FlagWords.h"
 #include "platform/control_device.h"
 #include "platform/error_text.h"
 #include "platform/fs.h"
@@ -41,6 +42,7 @@ struct VerbArgs {
     bool force = false;
     std::string processId;
     std::vector<std::string> files;
+    bool json = false;
 };
 
 // Decimal, or hexadecimal after 0x; nothing else (no sign, no spaces).
@@ -58,16 +60,25 @@ std::optional<Number> ParseNumber(std::string_view text) {
     return value;
 }
 
-std::optional<kavflt::KavAction> ParseAction(std::string_view text) {
-    return ParseNumber<std::uint8_t>(text);
-}
-
 CLI::Validator ActionValidator() {
     return CLI::Validator(
         [](std::string& text) -> std::string {
-            return ParseAction(text) ? "" : "ACTION must be 0..255, in decimal or as 0x..";
+            std::string error;
+            return kavflt::ParseAction(text, error) ? "" : "ACTION " + error;
         },
         "ACTION");
+}
+
+std::string ActionHelp() {
+    return "Action: " + kavflt::ActionSyntax();
+}
+
+// What the driver took, in words and as its number, so that either way of writing it can be
+// checked against the other.
+void PrintAction(const std::string& what, kavflt::KavAction action) {
+    char number[8];
+    std::snprintf(number, sizeof number, "0x%02X", static_cast<unsigned>(action));
+    std::cout << what << ": " << kavflt::ActionWords(action) << " (" << number << ")\n";
 }
 
 CLI::Validator ProcessIdValidator() {
@@ -206,10 +217,11 @@ void AddDriverVerbs(CLI::App& parent, const std::function<void(DriverVerb)>& sel
 
     CLI::App* setAction = parent.add_subcommand(
         "set-volume-action",
-        "Set a volume's action (bits 0-1: 0 allow, 1 read-only, 3 deny; 0x04 trace; 0x08 white "
-        "list), attaching the driver to the volume if needed");
+        "Set a volume's action, attaching the driver to the volume if needed, and print the "
+        "action taken. As a number: bits 0-1 the access (0 allow, 1 read-only, 3 deny), 0x04 "
+        "trace, 0x08 white list");
     setAction->add_option("volume", args->volume, "Volume: E:\\, E: or a volume name")->required();
-    setAction->add_option("action", args->action, "Action, 0..255, decimal or 0x..")
+    setAction->add_option("action", args->action, ActionHelp())
         ->required()
         ->check(ActionValidator());
     setAction->add_option("--device-id", args->deviceId,
@@ -218,26 +230,37 @@ void AddDriverVerbs(CLI::App& parent, const std::function<void(DriverVerb)>& sel
                         "Attach even when the volume is not on external storage");
     setAction->callback([selected, args] {
         selected({"set-volume-action", [args](ControlDevice& device) {
+                      std::string error;
+                      const auto action = kavflt::ParseAction(args->action, error);
+                      if (!action) return LocalFailure("set-volume-action: ACTION " + error);
                       const std::vector<std::uint8_t> input = kavflt::EncodeSetVolumeAction(
-                          ToUtf16(args->volume), *ParseAction(args->action),
-                          ToUtf16(args->deviceId), args->force);
+                          ToUtf16(args->volume), *action, ToUtf16(args->deviceId), args->force);
                       if (input.empty())
                           return LocalFailure("set-volume-action: the names are too long");
-                      return Control(device, "set-volume-action",
-                                     kavflt::IOCTL_FILTER_SET_VOLUME_ACTION, input);
+                      VerbResult result = Control(device, "set-volume-action",
+                                                  kavflt::IOCTL_FILTER_SET_VOLUME_ACTION, input);
+                      if (result.exitCode == kExitOk)
+                          PrintAction(args->volume + " action", *action);
+                      return result;
                   }});
     });
 
     CLI::App* defaultAction = parent.add_subcommand(
-        "default-action", "Set the action of volumes the driver attaches to from now on");
-    defaultAction->add_option("action", args->action, "Action, 0..255, decimal or 0x..")
+        "default-action",
+        "Set the action of volumes the driver attaches to from now on, and print it");
+    defaultAction->add_option("action", args->action, ActionHelp())
         ->required()
         ->check(ActionValidator());
     defaultAction->callback([selected, args] {
         selected({"default-action", [args](ControlDevice& device) {
-                      return Control(device, "default-action",
-                                     kavflt::IOCTL_FILTER_SET_DEFAULT_ACTION,
-                                     kavflt::EncodeDefaultAction(*ParseAction(args->action)));
+                      std::string error;
+                      const auto action = kavflt::ParseAction(args->action, error);
+                      if (!action) return LocalFailure("default-action: ACTION " + error);
+                      VerbResult result =
+                          Control(device, "default-action", kavflt::IOCTL_FILTER_SET_DEFAULT_ACTION,
+                                  kavflt::EncodeDefaultAction(*action));
+                      if (result.exitCode == kExitOk) PrintAction("default action", *action);
+                      return result;
                   }});
     });
 
@@ -285,10 +308,16 @@ void AddDriverVerbs(CLI::App& parent, const std::function<void(DriverVerb)>& sel
 
     CLI::App* trace = parent.add_subcommand(
         "trace",
-        "Take every buffered trace record and print it: sequence, time, flags, size, file, "
-        "user, server, device id (tab-separated). Records are made only while a client holds "
-        "the device and its open empties the buffer, so this is for a session");
-    trace->callback([selected] { selected({"trace", PrintTrace}); });
+        "Take every buffered trace record and print it under a header: sequence, time, "
+        "operations (read, written, renamed, deleted, white-list-pending, joined with +), size, "
+        "file, user, server, device id, tab-separated. Records are made only while a client "
+        "holds the device and its open empties the buffer, so this is for a session");
+    trace->add_flag("--json", args->json,
+                    "One JSON object per record, with the operation flags also as a number");
+    trace->callback([selected, args] {
+        selected({"trace",
+                  [json = args->json](ControlDevice& device) { return PrintTrace(device, json); }});
+    });
 }
 
 }  // namespace wardline

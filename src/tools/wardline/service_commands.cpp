@@ -60,14 +60,6 @@ const char16_t* PartnerOf(std::u16string_view name) {
     return nullptr;
 }
 
-bool IsActive(std::u16string_view name) {
-    Service service;
-    ServiceStatus status;
-    return OpenService(name, SERVICE_QUERY_STATUS, service) == plat::ERROR_SUCCESS &&
-           service.QueryStatus(status) == plat::ERROR_SUCCESS &&
-           (status.currentState == SERVICE_RUNNING || status.currentState == SERVICE_START_PENDING);
-}
-
 // Waits for the process `oldPid` to be done with. A partner may have started a new process
 // meanwhile, so the stopped state itself may never be seen. With `report`, the outcome is
 // printed.

@@ -10,6 +10,17 @@ constexpr plat::DWORD kPollIntervalMs = 50;
 
 }  // namespace
 
+bool IsActive(std::u16string_view name) {
+    using namespace plat::scm;
+    Manager manager;
+    Service service;
+    ServiceStatus status;
+    return Manager::Open(SC_MANAGER_ALL_ACCESS, manager) == plat::ERROR_SUCCESS &&
+           Service::Open(manager, name, SERVICE_QUERY_STATUS, service) == plat::ERROR_SUCCESS &&
+           service.QueryStatus(status) == plat::ERROR_SUCCESS &&
+           (status.currentState == SERVICE_RUNNING || status.currentState == SERVICE_START_PENDING);
+}
+
 std::string StateName(plat::DWORD state) {
     using namespace plat::scm;
     switch (state) {

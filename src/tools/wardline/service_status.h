@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/scm.h"
 
@@ -13,6 +14,9 @@ namespace wardline {
 std::string StateName(plat::DWORD state);
 // "AUTO_START", "DEMAND_START", "DISABLED", ...
 std::string StartTypeName(plat::DWORD startType);
+
+// Whether the service is running or starting; false too when it cannot be asked.
+bool IsActive(std::u16string_view name);
 
 // Polls the status until `done` holds for it: ERROR_SUCCESS then, ERROR_SERVICE_REQUEST_TIMEOUT
 // when `timeout` passes first, or the error of a failing query. `status` is the last one read.
