@@ -26,16 +26,24 @@ using plat::device::ControlDevice;
 
 constexpr char16_t kDevicePath[] = u"\\\\.\\KavFlt";
 
+// How to start the driver's service alone, without the product that would take it.
+std::string StartDriverAdvice() {
+    return "start the driver alone with 'wardline service start " +
+           plat::text::ToUtf8(product::kFilterServiceName) + "'";
+}
+
 // The driver takes one client at a time, and while the product runs that client is its
-// service; stopping the service alone would not do, as its guard starts it again.
+// service. Stopping the service alone would not do, as its guard starts it again; stopping
+// both stops the driver too.
 void ReportHeldDriver() {
     const std::string refusal = "cannot open \\\\.\\KavFlt (NTSTATUS 0xC0000038): ";
     if (IsActive(product::kServiceName)) {
         ReportFailure(refusal + "the service \"" + plat::text::ToUtf8(product::kServiceName) +
                       "\" holds the filter driver, which takes one client at a time. While the "
                       "service runs, use the console verbs (devices, rights, log, console); to "
-                      "drive the filter driver yourself, stop the product first with 'wardline "
-                      "service stop --all'");
+                      "drive the filter driver yourself, stop the product with 'wardline service "
+                      "stop --all' (which stops the driver too), then " +
+                      StartDriverAdvice());
     } else {
         ReportFailure(refusal +
                       "another program holds the filter driver, which takes one client "
@@ -52,7 +60,9 @@ std::unique_ptr<ControlDevice> OpenDevice() {
     if (device) return device;
     if (error == plat::ERROR_FILE_NOT_FOUND) {
         ReportFailure("the filter driver is not running (no control device at " +
-                      plat::device::ControlSocketPath().string() + ")");
+                      plat::device::ControlSocketPath().string() + "): " + StartDriverAdvice() +
+                      ", or the whole product with 'wardline service start \"" +
+                      plat::text::ToUtf8(product::kServiceName) + "\"'");
     } else if (status == kavflt::STATUS_DEVICE_ALREADY_ATTACHED) {
         ReportHeldDriver();
     } else {
