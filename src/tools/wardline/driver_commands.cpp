@@ -159,7 +159,12 @@ int RunSession() {
 
 void AddDriverCommands(CLI::App& app, Action& action) {
     CLI::App* driver = app.add_subcommand(
-        "driver", "Talk to the filter driver through its control device \\\\.\\KavFlt");
+        "driver",
+        "Talk to the filter driver through its control device \\\\.\\KavFlt. The driver takes "
+        "one client at a time, which while the product runs is its service (stop it with "
+        "'wardline service stop --all', then start the driver alone with 'wardline service "
+        "start KavFlt'). Actions are words (allow, read-only, deny, "
+        "with +trace and +white-list) or numbers");
     driver->require_subcommand(1);
     AddDriverVerbs(*driver, [&action](DriverVerb verb) {
         action = [verb = std::move(verb)] { return RunOnce(verb); };

@@ -59,6 +59,8 @@ std::string Header() {
     return header;
 }
 
+}  // namespace
+
 std::string FormatTraceRecord(const kavflt::TraceRecordView& record) {
     return std::to_string(record.sequence) + '\t' + LocalTimeText(record.localTime) + '\t' +
            kavflt::OperationWords(record.operations) + '\t' + std::to_string(record.fileSize) +
@@ -82,8 +84,6 @@ std::string TraceRecordJson(const kavflt::TraceRecordView& record) {
     };
     return line.dump();
 }
-
-}  // namespace
 
 VerbResult PrintTrace(plat::device::ControlDevice& device, bool json) {
     bool headed = json;

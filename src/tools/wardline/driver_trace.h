@@ -2,9 +2,17 @@
 // row per record.
 #pragma once
 
+#include <string>
+
 #include "driver_verbs.h"
+#include "kavservicedll/kavfilter/sys/interface/ControlRecords.h"
 
 namespace wardline {
+
+// One row: tab-separated, as PrintTrace prints it.
+std::string FormatTraceRecord(const kavflt::TraceRecordView& record);
+// One record as a line of JSON, as PrintTrace prints it with `json`.
+std::string TraceRecordJson(const kavflt::TraceRecordView& record);
 
 // Reads until the driver's buffer is empty, printing each record as it is complete: a row of
 // tab-separated columns under a header (SEQ, TIME, OPERATIONS as words such as "read+written",
