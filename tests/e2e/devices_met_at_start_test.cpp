@@ -71,21 +71,6 @@ private:
     std::vector<std::u16string> messages_;
 };
 
-// The stick's devices_log rows as "evtType m_bEnabled".
-std::vector<std::string> StickRows(const fs::path& database, const Stick& stick) {
-    std::vector<std::string> rows;
-    for (int position = 0;; ++position) {
-        const std::optional<std::string> row = QueryText(
-            database,
-            "SELECT evtType || ' ' || m_bEnabled FROM devices_log WHERE m_szSerialNo = '" +
-                stick.serial + "' AND m_dwVid = " + std::to_string(kStickVid) +
-                " ORDER BY event_id LIMIT 1 OFFSET " + std::to_string(position));
-        if (!row) break;
-        rows.push_back(*row);
-    }
-    return rows;
-}
-
 bool HasRow(const std::vector<std::string>& rows, const std::string& row) {
     return std::find(rows.begin(), rows.end(), row) != rows.end();
 }
@@ -168,8 +153,8 @@ TEST_F(DevicesMetAtStartTest, AStickPluggedBeforeTheLoopRunsIsDeniedAndNoStickIs
     EXPECT_THAT(StickRows(Database(), first), UnorderedElementsAre("1 0", "4 0", "11 0"));
     EXPECT_THAT(StickRows(Database(), late), UnorderedElementsAre("1 0", "4 0", "11 0", "2 0"));
     EXPECT_EQ(QueryText(Database(), "SELECT COUNT(*) FROM devices WHERE m_dwDeviceType = 1"), "2");
-    // A stick met again while connected is given its right again only when it asks for it
-    // (a re-apply); a stick whose volumes the driver filters never does.
+    // The second walk met the first stick again, connected: no new connection and, as its
+    // volumes are the driver's, no second application of its right.
     EXPECT_EQ(LinesStartingWith("DEBUG Event: 101 (connect) skip: true device type: 1,"), 0u)
         << ReadLog();
     EXPECT_EQ(MessagesWith(first.serial), 1u);
