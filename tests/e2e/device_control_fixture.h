@@ -62,6 +62,21 @@ inline CommandResult Shell(const std::string& command) {
     return RunCommand("/bin/sh", {"-c", command});
 }
 
+// The stick's rows in devices_log as "evtType m_bEnabled", ordered by event id.
+inline std::vector<std::string> StickRows(const fs::path& database, const Stick& stick) {
+    std::vector<std::string> rows;
+    for (int position = 0;; ++position) {
+        const std::optional<std::string> row = QueryText(
+            database,
+            "SELECT evtType || ' ' || m_bEnabled FROM devices_log WHERE m_szSerialNo = '" +
+                stick.serial + "' AND m_dwVid = " + std::to_string(kStickVid) +
+                " ORDER BY event_id LIMIT 1 OFFSET " + std::to_string(position));
+        if (!row) break;
+        rows.push_back(*row);
+    }
+    return rows;
+}
+
 // The setup state of a device node: "started", "disabled", "problem <n>", or "gone".
 inline std::string NodeState(const std::string& instanceId) {
     using namespace plat::setup;

@@ -9,21 +9,6 @@ namespace {
 
 using ::testing::UnorderedElementsAre;
 
-// The stick's rows: "evtType m_bEnabled", ordered by event id.
-std::vector<std::string> StickRows(const fs::path& database, const Stick& stick) {
-    std::vector<std::string> rows;
-    for (int position = 0;; ++position) {
-        const std::optional<std::string> row = QueryText(
-            database,
-            "SELECT evtType || ' ' || m_bEnabled FROM devices_log WHERE m_szSerialNo = '" +
-                stick.serial + "' AND m_dwVid = " + std::to_string(kStickVid) +
-                " ORDER BY event_id LIMIT 1 OFFSET " + std::to_string(position));
-        if (!row) break;
-        rows.push_back(*row);
-    }
-    return rows;
-}
-
 TEST_F(DeviceControlTest, PlugBlockAndUnplugLeaveTheirRowsInEventOrder) {
     StartProduct();
     ASSERT_FALSE(HasFatalFailure());

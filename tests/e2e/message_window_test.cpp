@@ -70,6 +70,12 @@ class MessageWindowE2eTest : public InstalledProduct {
 protected:
     void SetUp() override {
         InstalledProduct::SetUp();
+        // The messages of a service that an earlier test of this process started are not this
+        // test's.
+        {
+            std::lock_guard guard(g_notifierLock);
+            g_notifierMessages.clear();
+        }
         ASSERT_EQ(KavStartPipeServer(u"notifier", &ReceiveNotifierMessage, nullptr), 0);
     }
     void TearDown() override {
@@ -103,12 +109,15 @@ protected:
 
 constexpr char kFirstEnumeration[] = "DEBUG Enumerating devices ... volumeArrived: no";
 constexpr char kVolumeEnumeration[] = "DEBUG Enumerating devices ... volumeArrived: yes";
+constexpr char kEnumerationEnd[] = "DEBUG Finished enumerating devices.";
 
 TEST_F(MessageWindowE2eTest, TheRunningServiceBatchesDeviceNoticesAndReportsSessions) {
     ASSERT_EQ(Wardline({"service", "start", "Wardline Varod"}).exitCode, 0);
     ASSERT_TRUE(WaitUntil([] { return Running(u"Wardline Varod"); }, 30s));
     servicePid_ = StatusOf(u"Wardline Varod").processId;
     ASSERT_TRUE(WaitUntil([&] { return ListenerBound(); }, 30s)) << LogText();
+    // The window listens before the first walk looks at the devices.
+    ASSERT_TRUE(WaitUntil([&] { return Count(kEnumerationEnd) == 1; }, 30s)) << LogText();
     EXPECT_EQ(Count(kFirstEnumeration), 1u) << LogText();
     // The start's network note first, then the tray mode the message thread sends once.
     const std::vector<std::u16string> expected = {u"kav_no_network\t1", u"kav_show_notifier:1"};
@@ -167,9 +176,9 @@ TEST_F(MessageWindowE2eTest, TheRunningServiceBatchesDeviceNoticesAndReportsSess
     const auto stop = Wardline({"service", "stop", "--all"});
     ASSERT_EQ(stop.exitCode, 0) << stop.out << stop.err;
     const auto lines = LogLines();
-    const auto written = std::find(
-        lines.begin(), lines.end(),
-        "DEBUG Stopping the file-tracing thread before the filter driver is closed.");
+    const auto written =
+        std::find(lines.begin(), lines.end(),
+                  "DEBUG Stopping the file-tracing thread before the filter driver is closed.");
     const auto stopped =
         std::find(lines.begin(), lines.end(), "INFO Service successfully stopped.");
     EXPECT_LT(written, stopped) << LogText();

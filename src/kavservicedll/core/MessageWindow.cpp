@@ -36,22 +36,7 @@ MessageWindow& MessageWindow::Instance() {
     return instance;
 }
 
-DWORD MessageWindow::ThreadProc(MessageThreadLink& link) {
-    // The queue exists before the thread is known, so a stop can always post to it.
-    MSG msg;
-    PeekMessage(msg, PM_NOREMOVE);
-    link.threadId = process::CurrentThreadId();
-
-    // The rights list subscribes its handlers when it is created: before the first walk posts
-    // the events they answer.
-    CRightsList::Instance();
-    Instance().ReadNetworkBaseline();
-    Enumerate(false);
-    DevicesStorageList::Instance().SyncDeviceModesWithRights(false);
-    SendTrayMode();
-
-    // Failures here are not reported: without a window no notice and no timer arrives, and the
-    // stop wakes the loop through the thread's queue instead.
+HWND MessageWindow::CreateWindowAndRegisterNotices(MessageThreadLink& link) {
     RegisterClass(WindowClass{kClassStyle, &MessageWindow::WindowProc, kClassName});
     const HWND window = CreateWindow(kClassName, kWindowName, WS_OVERLAPPEDWINDOW);
     link.window = window;
@@ -64,6 +49,30 @@ DWORD MessageWindow::ThreadProc(MessageThreadLink& link) {
     link.deviceNotification = RegisterDeviceNotification(
         window, reinterpret_cast<const DEV_BROADCAST_HDR*>(&filter),
         DEVICE_NOTIFY_WINDOW_HANDLE | DEVICE_NOTIFY_ALL_INTERFACE_CLASSES);
+    return window;
+}
+
+DWORD MessageWindow::ThreadProc(MessageThreadLink& link) {
+    // The queue exists before the thread is known, so a stop can always post to it.
+    MSG msg;
+    PeekMessage(msg, PM_NOREMOVE);
+    link.threadId = process::CurrentThreadId();
+
+    // The rights list subscribes its handlers when it is created: before the first walk posts
+    // the events they answer.
+    CRightsList::Instance();
+    Instance().ReadNetworkBaseline();
+
+    // The window takes the notices before the first walk looks at the devices: a device that
+    // arrives once the walk has looked is then announced by a notice that waits for the loop,
+    // and the walk it arms meets the device. A device the first walk met already, and its
+    // notice brings up again, is met as a connected one and raises nothing new.
+    // Failures here are not reported: without a window no notice and no timer arrives, and the
+    // stop wakes the loop through the thread's queue instead.
+    const HWND window = CreateWindowAndRegisterNotices(link);
+    Enumerate(false);
+    DevicesStorageList::Instance().SyncDeviceModesWithRights(false);
+    SendTrayMode();
 
     while (!link.stopping.load()) {
         if (GetMessage(msg) <= 0) break;

@@ -42,8 +42,8 @@ public:
     static constexpr char16_t kClassName[] = u"Kav";
     static constexpr char16_t kWindowName[] = u"KavServiceDummy";
 
-    // The message-window thread: first enumeration, window, notifications and the message loop
-    // until the link's stopping flag is seen, then the clean-up. Returns 0.
+    // The message-window thread: window and notifications, first enumeration, and the message
+    // loop until the link's stopping flag is seen, then the clean-up. Returns 0.
     static plat::DWORD ThreadProc(MessageThreadLink& link);
     // The procedure of the class "Kav": the process's instance handles every message.
     static LRESULT WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -70,6 +70,9 @@ public:
     static std::u16string TrayModeMessage();
 
 private:
+    // The hidden window with its periodic timer, registered for session and device notices;
+    // null when it cannot be created.
+    static HWND CreateWindowAndRegisterNotices(MessageThreadLink& link);
     LRESULT OnDeviceChange(HWND window, WPARAM code, LPARAM header);
     static void OnSessionChange(WPARAM code, LPARAM sessionId);
     // Posts "rights list changed" when the wired connection came or went since the last tick.
