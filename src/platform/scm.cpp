@@ -38,7 +38,6 @@ namespace detail {
 
 namespace {
 
-constexpr char16_t kServicesKey[] = u"SYSTEM\\CurrentControlSet\\Services\\";
 constexpr int kDispatcherTimeoutMs = 30000;  // how long a new process has to connect
 constexpr int kControlTimeoutMs = 30000;     // how long a handler may take
 constexpr mode_t kScmFolderMode = 0755;
@@ -57,7 +56,7 @@ std::string Folded(std::u16string_view name) {
 }
 
 std::u16string KeyPath(std::u16string_view name) {
-    return std::u16string(kServicesKey) + std::u16string(name);
+    return std::u16string(kServicesKey) + u"\\" + std::u16string(name);
 }
 
 namespace {
@@ -87,8 +86,6 @@ WinError ReadDword(const reg::Key& key, const char16_t* name, DWORD& value) {
     return type == reg::REG_DWORD && size == sizeof value ? ERROR_SUCCESS : ERROR_INVALID_DATA;
 }
 
-namespace {
-
 WinError ReadText(const reg::Key& key, const char16_t* name, std::u16string& text) {
     reg::Value value;
     text.clear();
@@ -97,6 +94,8 @@ WinError ReadText(const reg::Key& key, const char16_t* name, std::u16string& tex
     text = reg::StringFromData(value.data);
     return ERROR_SUCCESS;
 }
+
+namespace {
 
 WinError WriteDword(const reg::Key& key, const char16_t* name, DWORD value) {
     return key.SetValue(name, reg::REG_DWORD, &value, sizeof value);
@@ -434,11 +433,19 @@ WinError Service::Start() {
 WinError Service::QueryStatus(ServiceStatus& status) const {
     if (WinError e = Require(SERVICE_QUERY_STATUS)) return e;
     model::ServiceStatusRow row;
-    const WinError e =
-        model::WithDb(true, [&](sqlite3* db) { return EffectiveRow(db, Folded(name_), row); });
+    DWORD configuredType = SERVICE_WIN32_OWN_PROCESS;
+    const WinError e = model::WithDb(true, [&](sqlite3* db) {
+        // The status table does not keep the type: a driver is one by its configuration.
+        reg::Key key;
+        DWORD type = 0;
+        if (reg::Key::Open(reg::Hive::LocalMachine, KeyPath(name_), key) == ERROR_SUCCESS &&
+            ReadDword(key, u"Type", type) == ERROR_SUCCESS)
+            configuredType = type;
+        return EffectiveRow(db, Folded(name_), row);
+    });
     if (e) return e;
     status = row.status;
-    status.serviceType = SERVICE_WIN32_OWN_PROCESS;
+    status.serviceType = configuredType;
     return ERROR_SUCCESS;
 }
 
