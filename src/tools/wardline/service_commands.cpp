@@ -15,6 +15,7 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "qor/ProductInfo.h"
+#include "service_list.h"
 #include "service_status.h"
 
 namespace wardline {
@@ -299,6 +300,8 @@ void AddServiceCommands(CLI::App& app, Action& action) {
         service->add_subcommand("status", "Print a service's state, process id and start type");
     status->add_option("name", args->name, "Service name")->required();
     status->callback([&action, args] { action = [args] { return RunStatus(args->name); }; });
+
+    AddServiceListCommand(*service, action);
 
     CLI::App* config = service->add_subcommand(
         "config", "Change a service's start type: config NAME start= auto|demand|disabled");

@@ -1,5 +1,8 @@
 #include "service_status.h"
 
+#include <cstdio>
+
+#include "platform/scm_enum.h"
 #include "platform/sync.h"
 
 namespace wardline {
@@ -34,6 +37,25 @@ std::string StateName(plat::DWORD state) {
             return "RUNNING";
         default:
             return std::to_string(state);
+    }
+}
+
+std::string TypeName(plat::DWORD serviceType) {
+    using namespace plat::scm;
+    switch (serviceType) {
+        case SERVICE_KERNEL_DRIVER:
+            return "KERNEL_DRIVER";
+        case SERVICE_FILE_SYSTEM_DRIVER:
+            return "FILE_SYSTEM_DRIVER";
+        case SERVICE_WIN32_OWN_PROCESS:
+            return "WIN32_OWN_PROCESS";
+        case SERVICE_WIN32_SHARE_PROCESS:
+            return "WIN32_SHARE_PROCESS";
+        default: {
+            char text[16];
+            std::snprintf(text, sizeof text, "0x%X", serviceType);
+            return text;
+        }
     }
 }
 

@@ -12,6 +12,9 @@ namespace wardline {
 
 // "RUNNING", "STOPPED", ...; the number for states without a name.
 std::string StateName(plat::DWORD state);
+// "KERNEL_DRIVER", "FILE_SYSTEM_DRIVER", "WIN32_OWN_PROCESS", ...; the number in hexadecimal
+// for types without a name, as sc prints types.
+std::string TypeName(plat::DWORD serviceType);
 // "AUTO_START", "DEMAND_START", "DISABLED", ...
 std::string StartTypeName(plat::DWORD startType);
 
