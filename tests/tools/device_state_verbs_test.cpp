@@ -71,8 +71,8 @@ TEST_F(DeviceStateVerbsTest, RefusesWhatItCannotChange) {
     };
     for (const Case& c :
          {Case{"disable", "USB\\VID_DEAD&PID_BEEF\\0",
-               "wardline: no device USB\\VID_DEAD&PID_BEEF\\0\n"},
-          Case{"enable", "nothing", "wardline: no device nothing\n"},
+               "wardline: no device USB\\VID_DEAD&PID_BEEF\\0 on this workstation: "},
+          Case{"enable", "nothing", "wardline: no device nothing on this workstation: "},
           Case{"disable", "HTREE\\ROOT\\0", "wardline: cannot disable HTREE\\ROOT\\0: error "}}) {
         const CommandResult result = Wardline({"machine", c.verb, c.id});
         EXPECT_EQ(result.exitCode, 1) << c.verb << " " << c.id;

@@ -87,7 +87,7 @@ TEST_F(OtpVerbsTest, RefusesWhatCannotMakeACodeSayingWhy) {
          "--start takes a day as YYYY-MM-DD"},
         {"not a USB id",
          "C:\\ProgramData\\admin.pem",
-         {"--device", "PCI\\VEN_8086&DEV_1C3A", "--hours", "2"},
+         {"--device", "ACPI\\PNP0303\\4&1BD7F811&0", "--hours", "2"},
          "is not the instance id of a USB device"},
         {"an absent device",
          "C:\\ProgramData\\admin.pem",

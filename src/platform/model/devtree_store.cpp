@@ -374,10 +374,12 @@ std::string InterfacePath(std::string_view instanceId, std::string_view interfac
     return path;
 }
 
-WinError ReadDeviceTree(std::vector<NodeRow>& nodes, std::vector<VolumeRow>& volumes) {
+WinError ReadDeviceTree(std::vector<NodeRow>& nodes, std::vector<VolumeRow>& volumes,
+                        std::vector<VolumeRow>* parked) {
     return WithDb(false, [&](sqlite3* db) {
         if (const WinError e = ReadNodes(db, nodes)) return e;
-        return ReadVolumes(db, volumes);
+        if (const WinError e = ReadVolumes(db, volumes)) return e;
+        return parked ? ReadParkedVolumes(db, *parked) : ERROR_SUCCESS;
     });
 }
 

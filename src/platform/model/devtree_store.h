@@ -91,8 +91,10 @@ WinError ReadVolumes(sqlite3* db, std::vector<VolumeRow>& rows);
 // ERROR_ALREADY_EXISTS when the name, the letter or the DOS device name is taken.
 WinError InsertVolume(sqlite3* db, const VolumeRow& row);
 
-// Every node and every volume, read in one transaction so that the two agree.
-WinError ReadDeviceTree(std::vector<NodeRow>& nodes, std::vector<VolumeRow>& volumes);
+// Every node and every volume, read in one transaction so that the two agree; with `parked`,
+// the parked volumes too.
+WinError ReadDeviceTree(std::vector<NodeRow>& nodes, std::vector<VolumeRow>& volumes,
+                        std::vector<VolumeRow>* parked = nullptr);
 
 // The node and all its descendants, the node first.
 WinError ReadSubtree(sqlite3* db, DWORD top, std::vector<DWORD>& handles);

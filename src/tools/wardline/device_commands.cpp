@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "device_names.h"
 #include "errors.h"
 #include "platform/model/devtree_store.h"
 #include "platform/model/drive_links.h"
@@ -99,11 +100,13 @@ int RunPlug(const PlugArgs& args) {
     return Report(change);
 }
 
-int RunUnplug(const std::string& id, bool wipe) {
+int RunUnplug(const std::string& name, bool wipe) {
     if (!ModelPresent()) return kExitFailure;
+    const std::optional<std::string> id = ResolveDeviceName(name, DeviceUse::Plugged);
+    if (!id) return kExitFailure;
     devices::Change change;
     std::string message;
-    if (devices::Unplug(id, change, message,
+    if (devices::Unplug(*id, change, message,
                         wipe ? devices::KeptFiles::Wipe : devices::KeptFiles::Keep))
         return ReportFailure(message);
     std::cout << "unplugged " << change.instanceId << (wipe ? "; its media were wiped" : "")
@@ -182,11 +185,12 @@ void AddDeviceCommands(CLI::App& machine, Action& action) {
 
     CLI::App* unplug = machine.add_subcommand(
         "unplug",
-        "Unplug a device, by the instance id that plug printed; its media keep their files "
-        "for its next plug");
+        "Unplug a device that plug added, named by the instance id plug printed, its first "
+        "characters or a drive letter; its media keep their files for its next plug");
     auto id = std::make_shared<std::string>();
     auto wipe = std::make_shared<bool>(false);
-    unplug->add_option("ID", *id, "Instance id of the plugged device")->required();
+    unplug->add_option("ID", *id, std::string("The plugged device: ") + kDeviceNameHelp)
+        ->required();
     unplug->add_flag("--wipe", *wipe, "Discard the files of the device's media for good");
     unplug->callback(
         [&action, id, wipe] { action = [id, wipe] { return RunUnplug(*id, *wipe); }; });

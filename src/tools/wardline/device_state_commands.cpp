@@ -4,8 +4,10 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "device_names.h"
 #include "errors.h"
 #include "platform/setup.h"
 #include "platform/text.h"
@@ -16,8 +18,11 @@ namespace {
 
 namespace setup = plat::setup;
 
-int RunChange(const std::string& id, bool enable) {
+int RunChange(const std::string& name, bool enable) {
     if (!ModelPresent()) return kExitFailure;
+    const std::optional<std::string> resolved = ResolveDeviceName(name, DeviceUse::Node);
+    if (!resolved) return kExitFailure;
+    const std::string& id = *resolved;
     const auto set = setup::DeviceInfoSet::CreateDeviceInfoList();
     setup::DeviceInfoData element;
     if (const plat::WinError e = set->OpenDeviceInfo(plat::text::ToUtf16(id), element)) {
@@ -49,10 +54,13 @@ void AddDeviceStateCommands(CLI::App& machine, Action& action) {
     for (const bool enable : {true, false}) {
         CLI::App* command = machine.add_subcommand(
             enable ? "enable" : "disable",
-            enable ? "Enable a device node, as Device Manager does"
-                   : "Disable a device node, as Device Manager does; its volumes go away");
+            enable ? "Enable a device node, as Device Manager does; a drive letter names the "
+                     "disk the volume is on"
+                   : "Disable a device node, as Device Manager does; its volumes go away. A drive "
+                     "letter names the disk the volume is on");
         auto id = std::make_shared<std::string>();
-        command->add_option("ID", *id, "Instance id of the device node")->required();
+        command->add_option("ID", *id, std::string("The device node: ") + kDeviceNameHelp)
+            ->required();
         command->callback(
             [&action, id, enable] { action = [id, enable] { return RunChange(*id, enable); }; });
     }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "device_names.h"
 #include "driver_trace.h"
 #include "errors.h"
 #include "kavservicedll/kavfilter/sys/interface/ControlRecords.h"
@@ -225,7 +226,8 @@ void AddDriverVerbs(CLI::App& parent, const std::function<void(DriverVerb)>& sel
         ->required()
         ->check(ActionValidator());
     setAction->add_option("--device-id", args->deviceId,
-                          "Instance id of the device that owns the volume");
+                          std::string("The device that owns the volume, recorded with it: ") +
+                              kDeviceNameHelp + "; a name of no device is recorded as it is");
     setAction->add_flag("--force", args->force,
                         "Attach even when the volume is not on external storage");
     setAction->callback([selected, args] {
@@ -233,8 +235,13 @@ void AddDriverVerbs(CLI::App& parent, const std::function<void(DriverVerb)>& sel
                       std::string error;
                       const auto action = kavflt::ParseAction(args->action, error);
                       if (!action) return LocalFailure("set-volume-action: ACTION " + error);
+                      std::optional<std::string> deviceId = args->deviceId;
+                      if (!deviceId->empty() &&
+                          !(deviceId = ResolveDeviceName(*deviceId, DeviceUse::Label,
+                                                         "set-volume-action")))
+                          return VerbResult{kExitFailure, kavflt::STATUS_INVALID_PARAMETER};
                       const std::vector<std::uint8_t> input = kavflt::EncodeSetVolumeAction(
-                          ToUtf16(args->volume), *action, ToUtf16(args->deviceId), args->force);
+                          ToUtf16(args->volume), *action, ToUtf16(*deviceId), args->force);
                       if (input.empty())
                           return LocalFailure("set-volume-action: the names are too long");
                       VerbResult result = Control(device, "set-volume-action",

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "console_commands.h"
+#include "device_names.h"
 #include "errors.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
@@ -173,18 +174,23 @@ int RunMake(const MakeArgs& args) {
     if (needsModel && !ModelPresent()) return kExitFailure;
 
     std::string key;
+    std::string device;
     if (!args.all) {
-        const std::optional<UsbIdentity> identity = ParseUsbInstanceId(args.device);
+        const std::optional<std::string> resolved =
+            ResolveDeviceName(args.device, DeviceUse::UsbDevice, "otp make");
+        if (!resolved) return kExitFailure;
+        device = *resolved;
+        const std::optional<UsbIdentity> identity = ParseUsbInstanceId(device);
         if (!identity)
-            return ReportFailure("otp make: " + args.device +
+            return ReportFailure("otp make: " + device +
                                  " is not the instance id of a USB device "
-                                 "(USB\\VID_vvvv&PID_pppp\\SERIAL); `wardline machine list` "
-                                 "shows the devices");
+                                 "(USB\\VID_vvvv&PID_pppp\\SERIAL); 'wardline machine devices' "
+                                 "lists the devices");
         const auto set = plat::setup::DeviceInfoSet::CreateDeviceInfoList();
         plat::setup::DeviceInfoData element;
-        if (set->OpenDeviceInfo(plat::text::ToUtf16(args.device), element))
-            return ReportFailure("otp make: no device " + args.device +
-                                 " on this workstation; `wardline machine devices` lists them");
+        if (set->OpenDeviceInfo(plat::text::ToUtf16(device), element))
+            return ReportFailure("otp make: no device " + device +
+                                 " on this workstation; 'wardline machine devices' lists them");
         key = OfflineDeviceKey(args.type, identity->vid, identity->pid, identity->serial);
     }
 
@@ -202,7 +208,7 @@ int RunMake(const MakeArgs& args) {
     const std::string code = oc::ToTypedForm(hex).value();
     if (args.json) {
         nlohmann::json out = {{"code", code},
-                              {"for", args.all ? "all devices" : args.device},
+                              {"for", args.all ? "all devices" : device},
                               {"device_key", key},
                               {"hours", args.hours},
                               {"start_day", DateOf(startDay)},
@@ -211,7 +217,7 @@ int RunMake(const MakeArgs& args) {
         return kExitOk;
     }
     std::cout << "Offline unlock code\n";
-    std::printf("  %-12s %s\n", "for", args.all ? "all devices" : args.device.c_str());
+    std::printf("  %-12s %s\n", "for", args.all ? "all devices" : device.c_str());
     if (!args.all) std::printf("  %-12s %s\n", "device key", key.c_str());
     std::printf("  %-12s %g hours from when it is entered\n", "lasts", args.hours);
     std::printf("  %-12s %s (UTC), until the end of that day plus its duration\n", "enter on",
@@ -244,7 +250,8 @@ void AddOtpCommands(CLI::App& app, Action& action) {
         "while; needs the certificate that ws_certpath names (or --certificate). The code is "
         "printed on the last line.");
     auto args = std::make_shared<MakeArgs>();
-    make->add_option("--device", args->device, "Instance id of the USB device to unlock");
+    make->add_option("--device", args->device,
+                     std::string("The USB device to unlock: ") + kDeviceNameHelp);
     make->add_flag("--all", args->all, "A code for every device");
     make->add_option("--hours", args->hours, "How long the code lasts once entered")->required();
     make->add_option("--start", args->start,
