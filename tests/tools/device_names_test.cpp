@@ -1,9 +1,9 @@
 // How the verbs that take a device understand its name, run as programs against a workstation
-// with two sticks of one model plugged: the whole instance id in any case, the first characters
-// of it, a drive letter in its three spellings; a start shared by both sticks, a letter with no
-// volume and a name of nothing are refused with the cause and where to look. Each verb maps a
-// letter to the node it acts on: unplug the plugged device, disable and enable the disk (whose
-// volume keeps its letter while it is disabled), otp make the USB device.
+// with two sticks of one model and a composite device plugged: the whole instance id in any
+// case, the first characters of it, a drive letter in its three spellings; a start shared by
+// both sticks, a letter with no volume and a name of nothing are refused with the cause and where
+// to look. Each verb maps a letter to the node it acts on: unplug the plugged device, disable and
+// enable the disk (whose volume keeps its letter while it is disabled), otp make the USB device.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +24,7 @@ constexpr char kStickE[] = "USB\\VID_0781&PID_5567\\4C530001230423116293";
 constexpr char kStickF[] = "USB\\VID_0781&PID_5567\\4C530001230423119999";
 constexpr char kDiskF[] =
     "USBSTOR\\DISK&VEN_SanDisk&PROD_Cruzer_Blade&REV_1.00\\4C530001230423119999&0";
+constexpr char kComposite[] = "USB\\VID_04E8&PID_689E\\RF8M33XYZ12";
 constexpr char kSystemDisk[] = "SCSI\\DISK&VEN_SAMSUNG&PROD_SSD_860_EVO_500G\\4&2BD7F811&0&000000";
 constexpr char kListHint[] =
     "; 'wardline machine devices' lists the devices and their drive letters\n";
@@ -36,6 +37,9 @@ protected:
                 Wardline({"machine", "plug", "usb-stick", "--serial", serial});
             ASSERT_EQ(plugged.exitCode, 0) << plugged.err;
         }
+        // Its storage is on its first interface, USB\VID_04E8&PID_689E&MI_00\..., as drive G:.
+        const CommandResult composite = Wardline({"machine", "plug", "usb-composite-storage"});
+        ASSERT_EQ(composite.exitCode, 0) << composite.err;
         ASSERT_TRUE(MakeCertificate(certificate_, "/O=Kestrova/CN=Wardline Admin"));
     }
 
@@ -63,6 +67,9 @@ TEST_F(DeviceNamesTest, ANameStandsForOneDeviceOrIsRefusedWithTheCause) {
         {"letter", "F", kStickF, ""},
         {"letter and colon", "e:", kStickE, ""},
         {"letter, colon and backslash", "F:\\", kStickF, ""},
+        // The interfaces of a composite device are not devices of their own here.
+        {"letter of a composite device's storage", "g", kComposite, ""},
+        {"start of a composite device", "usb\\vid_04e8", kComposite, ""},
         {"start of both", "usb\\vid_0781", "",
          "usb\\vid_0781 is the start of the instance ids of 2 devices; give more of "
          "one:\n  " +

@@ -54,9 +54,14 @@ std::optional<char> DriveLetterOf(std::string_view name) {
     return static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
 }
 
+// A USB device itself, not one of the interfaces of a composite device (USB\VID_v&PID_p&MI_nn),
+// which carry neither the device's serial number nor its rights.
 bool IsUsbDevice(const model::NodeRow& node) {
     static const std::string usbPrefix = Folded("USB\\VID_");
-    return Folded(node.instanceId).rfind(usbPrefix, 0) == 0;
+    static const std::string interfaceMark = Folded("&MI_");
+    const std::string id = Folded(node.instanceId);
+    return id.rfind(usbPrefix, 0) == 0 &&
+           id.substr(0, id.find('\\', usbPrefix.size())).find(interfaceMark) == std::string::npos;
 }
 
 bool Serves(const model::NodeRow& node, DeviceUse use) {

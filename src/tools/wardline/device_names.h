@@ -23,7 +23,8 @@ enum class DeviceUse {
     // Any node of the device tree: a letter stands for the disk the volume is on, whose
     // disabling takes the volume away.
     Node,
-    // A USB device (USB\VID_...): a letter stands for the one its volume is on.
+    // A USB device (USB\VID_...), not an interface of a composite one: a letter stands for the
+    // one its volume is on.
     UsbDevice,
     // A name the filter driver only records with a volume: a letter stands for the plugged
     // device its volume came with (else its disk), and a name that matches no device is kept
