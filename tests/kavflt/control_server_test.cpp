@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -213,22 +214,31 @@ TEST_F(ServedDriver, SecondOpenIsRefusedWhateverTheHolderDoes) {
         EXPECT_EQ(second.OpenStatus(), STATUS_DEVICE_ALREADY_ATTACHED);
 
         // The holder goes on: what it left half sent is completed, and every answer arrives.
-        if (std::string_view(holder.what).starts_with("in the middle")) {
-            ASSERT_TRUE(plat::unixsock::WriteAll(
+        // The answers are read while the rest is written: a holder that left the device's
+        // answers unread has both directions full, and a write alone would wait for ever.
+        const bool halfSent = std::string_view(holder.what).starts_with("in the middle");
+        requests += (halfSent ? 1 : 0) + 1;
+        std::string readFault;
+        std::thread reader([&] {
+            for (std::size_t i = 0; i < requests && readFault.empty(); ++i) {
+                ReplyHeader reply;
+                std::uint32_t value = 0;
+                if (!plat::unixsock::ReadAll(fd, &reply, sizeof reply) ||
+                    !plat::unixsock::ReadAll(fd, &value, sizeof value))
+                    readFault = "answer " + std::to_string(i) + "/" + std::to_string(requests) +
+                                " did not arrive";
+                else if (reply.status != STATUS_SUCCESS || reply.outputSize != 4u ||
+                         value != 0x00010001u)
+                    readFault = "answer " + std::to_string(i) + " is not the version";
+            }
+        });
+        if (halfSent) {
+            EXPECT_TRUE(plat::unixsock::WriteAll(
                 fd, reinterpret_cast<const std::uint8_t*>(&version) + 5, sizeof version - 5));
-            ++requests;
         }
-        ASSERT_TRUE(plat::unixsock::WriteAll(fd, &version, sizeof version));
-        ++requests;
-        for (std::size_t i = 0; i < requests; ++i) {
-            ReplyHeader reply;
-            std::uint32_t value = 0;
-            ASSERT_TRUE(plat::unixsock::ReadAll(fd, &reply, sizeof reply)) << i << "/" << requests;
-            ASSERT_EQ(reply.status, STATUS_SUCCESS);
-            ASSERT_EQ(reply.outputSize, 4u);
-            ASSERT_TRUE(plat::unixsock::ReadAll(fd, &value, sizeof value));
-            ASSERT_EQ(value, 0x00010001u);
-        }
+        EXPECT_TRUE(plat::unixsock::WriteAll(fd, &version, sizeof version));
+        reader.join();
+        EXPECT_EQ(readFault, "");
         close(fd);
         ASSERT_TRUE(WaitUntil([&] { return !driver.Connected(); }, 5s));
     }
