@@ -33,7 +33,9 @@
 #include "kavservicedll/events/EvtMan.h"
 #include "kavservicedll/events/NotificationsGenerator.h"
 #include "kavservicedll/events/QuickLogsManager.h"
+#include "kavservicedll/storage/DevicesLog.h"
 #include "kavservicedll/storage/SQLManager.h"
+#include "kavservicedll/storage/Tables.h"
 #include "platform/model/model.h"
 #include "platform/sim/machine_init.h"
 #include "platform/text.h"
@@ -214,8 +216,12 @@ public:
 
         // What the service makes at its start, without the driver and its trace (there is
         // none here), the guard, the message window or self-protection.
+        CreateOrUpgradeTables(CSQLManager::Instance());
+        // Else every check of the database below would hold for nothing.
+        if (DatabaseContent().find("devices_log") == std::string::npos)
+            Fail("the service database has no tables");
         CEvtMan& events = CEvtMan::Instance();
-        events.Subscribe(kBarrierEvent, &ReachBarrier, &barrier_);
+        events.Subscribe(kBarrierEvent, &ReachBarrier, this);
         CQuickLogsManager::Instance();
         CNotificationsGenerator::Instance();
         DevicesStorageList::Instance().LoadList();
@@ -246,7 +252,9 @@ public:
             settings.PutString(setting::kCertificatePath, kCertificate);
     }
 
-    // Waits until the event worker has handled every event posted so far.
+    // Waits until the event worker has handled every event posted so far, and has given the
+    // devices log rows again if a request cleared it: a condition of the console is only
+    // evaluated on rows.
     void WaitForEvents() {
         CEvtMan::Instance().SendMessageW(kBarrierEvent, nullptr, 0);
         barrier_.acquire();
@@ -271,8 +279,38 @@ private:
         return base;
     }
 
+    // On the event worker, the devices log's one writer.
     static void ReachBarrier(const EventRecord&, void* context) {
-        static_cast<std::binary_semaphore*>(context)->release();
+        auto& self = *static_cast<Service*>(context);
+        if (self.LogIsEmpty()) {
+            DevicesLog& log = CQuickLogsManager::Instance().devicesLog();
+            log.AddRecord(LogRow(1, "USB Mass Storage Device", ""));
+            log.AddRecord(LogRow(5, "USB Mass Storage Device", "E:\\report.txt"));
+        }
+        self.barrier_.release();
+    }
+
+    static DevicesLogRow LogRow(std::uint32_t type, const char* description, const char* file) {
+        DevicesLogRow row;
+        row.m_dwVid = 0x0781;
+        row.m_dwPid = 0x5567;
+        row.m_szSerialNo = "4C530001230423116293";
+        row.m_sysTime = "2026-12-01 09:30:00";
+        row.evtType = type;
+        row.m_szDescription = description;
+        row.m_szFileName = file;
+        return row;
+    }
+
+    bool LogIsEmpty() {
+        CSQLManager::Locked connection = CSQLManager::Instance().LockedConnection();
+        sqlite3_stmt* statement = nullptr;
+        bool empty = false;
+        if (sqlite3_prepare_v2(connection.db(), "SELECT 1 FROM devices_log LIMIT 1", -1, &statement,
+                               nullptr) == SQLITE_OK)
+            empty = sqlite3_step(statement) != SQLITE_ROW;
+        sqlite3_finalize(statement);
+        return empty;
     }
 
     // Appends every row of `sql`; names of tables (column 1 of rows whose column 0 is
