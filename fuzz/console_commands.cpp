@@ -7,9 +7,9 @@
 // reads leaves the service database exactly as it was, rows and schema; and no input crashes,
 // leaks or hangs the service.
 //
-// Nothing reaches outside the temporary model: test e-mail stays switched off and the offline
-// codes' certificate is named inside the model before every request, whatever the previous
-// requests wrote into the settings.
+// Nothing reaches outside the temporary model: e-mail (the test mail and the alerts) is
+// switched off and the offline codes' certificate named inside the model around every
+// request, whatever the requests write into the settings.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -344,20 +344,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // An empty message ends a conversation; it is no request.
     if (size == 0 || size > qorpipes::kMaxRequestBytes) return 0;
     static Service service;
+    // No event is left to handle while a request may switch e-mail on, and it is switched off
+    // again before the events of any later request are handled.
+    service.WaitForEvents();
     service.KeepInsideTheModel();
 
     const std::u16string request = RequestText(data, size);
     const ReplyForm form = FormOf(request);
-    std::string before;
-    if (form.onlyReads) {
-        service.WaitForEvents();
-        before = service.DatabaseContent();
-    }
+    const std::string before = form.onlyReads ? service.DatabaseContent() : std::string();
 
     std::u16string reply;
-    if (KavSendPipeRequest3(u"service", data, static_cast<std::uint32_t>(size), reply) < 0 &&
-        reply.empty())
-        Fail("the service gave no reply", request);
+    const qorpipes::HRESULT sent =
+        KavSendPipeRequest3(u"service", data, static_cast<std::uint32_t>(size), reply);
+    service.KeepInsideTheModel();
+    if (sent < 0 && reply.empty()) Fail("the service gave no reply", request);
     // The reply message carries its terminator, and only that one.
     if (reply.empty() || reply.back() != u'\0') Fail("a reply without its terminator", request);
     reply.pop_back();
