@@ -125,8 +125,10 @@ void PipeServer::Serve(PipeInstance& instance) {
         }
         if (e == plat::ERROR_SUCCESS) break;
     }
-    // The callback reads text up to its terminator: two zero bytes end it even when the
-    // sender left its own out.
+    // The callback reads UTF-16 units up to a zero one: a zero unit ends the text even when the
+    // sender left its own terminator out or sent an odd number of bytes (whose last byte is
+    // then the low half of the last unit).
+    if (instance.request.size() % 2 != 0) instance.request.push_back(0);
     instance.request.push_back(0);
     instance.request.push_back(0);
 

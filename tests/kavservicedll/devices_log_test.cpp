@@ -319,4 +319,24 @@ TEST_F(DevicesLogQueryTest, ConditionsAndOrderingsThatWouldWriteAreRefusedAndCha
     EXPECT_EQ(Count(), "6");
 }
 
+// A condition or ordering of the console runs with the database lock held: one that would never
+// end, or would build a value of hundreds of megabytes, is stopped and answers nothing at all
+// (not the rows read before it stopped), and the connection keeps its own bounds afterwards.
+TEST_F(DevicesLogQueryTest, AConditionThatWouldNeverEndOrGrowWithoutBoundAnswersNothing) {
+    constexpr char16_t kEndless[] =
+        u"(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c)";
+    const std::u16string requests[] = {
+        u"GET:LOG:COUNT:WHERE:1 = " + std::u16string(kEndless),
+        // The first two rows pass before the third one starts the endless part.
+        u"GET:LOG:FILTER:*:*:WHERE:dl.event_id < 3 OR " + std::u16string(kEndless) + u" > 0:",
+        u"GET:LOG:FILTER:*:*:WHERE:length(printf('%.*c', 500000000, 'x')) > 0:",
+        u"GET:LOG:COUNT:WHERE:length(randomblob(500000000)) > 0",
+    };
+    for (const std::u16string& request : requests)
+        EXPECT_EQ(plat::text::ToUtf8(log.HandleLogRequest(request)), "")
+            << plat::text::ToUtf8(request);
+    EXPECT_EQ(plat::text::ToUtf8(log.HandleLogRequest(u"GET:LOG:COUNT:")), "5");
+    EXPECT_EQ(Query(database, "SELECT length(printf('%.*c', 2000000, 'x'))")[0][0], "2000000");
+}
+
 }  // namespace

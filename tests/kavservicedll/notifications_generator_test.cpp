@@ -472,41 +472,68 @@ TEST_F(NotificationsGeneratorTest, CompanionSettingsAreNotWrittenThroughALink) {
     EXPECT_TRUE(Logged("ERROR", "cannot write IFTE"));
 }
 
+// The reports a text yields when it is read as the service reads the offline events file:
+// parsed again and again until it is used up.
 TEST(CompanionReportTest, ParsesBlocksAndRefusesMalformedOnes) {
+    struct Taken {
+        char16_t operation;
+        std::u16string fileName1;
+        std::u16string fileName2;
+        bool operator==(const Taken&) const = default;
+    };
     struct Case {
         const char* name;
         std::u16string text;
-        bool parsed;
-        char16_t operation;
-        std::u16string fileName2;
+        std::vector<Taken> taken;
     };
     const std::vector<Case> cases = {
-        {"report", u"\nappName: Vaultane2\nftOpId: 1\nfileName1: A:\\x\nfileName2: E:\\y\n", true,
-         u'1', u"E:\\y"},
+        {"report as the pipe carries it",
+         u"\nappName: Vaultane2\nftOpId: 1\nfileName1: A:\\x\nfileName2: E:\\y\n",
+         {{u'1', u"A:\\x", u"E:\\y"}}},
         {"lines before it skipped",
-         u"noise\nappName: Vaultane2\nftOpId: 2\nfileName1: a\nfileName2: b", true, u'2', u"b"},
-        {"carriage return kept", u"appName: Vaultane2\nftOpId: 0\nfileName1: a\nfileName2: b\r\n",
-         true, u'0', u"b\r"},
-        {"operation 3", u"appName: Vaultane2\nftOpId: 3\nfileName1: a\nfileName2: b", false},
-        {"two-digit operation", u"appName: Vaultane2\nftOpId: 10\nfileName1: a\nfileName2: b",
-         false},
-        {"empty second name", u"appName: Vaultane2\nftOpId: 0\nfileName1: a\nfileName2: ", false},
-        {"labels out of order", u"appName: Vaultane2\nfileName1: a\nftOpId: 0\nfileName2: b",
-         false},
-        {"other application", u"appName: Vaultane2x\nftOpId: 0\nfileName1: a\nfileName2: b", false},
-        {"cut short", u"appName: Vaultane2\nftOpId: 0\nfileName1: a", false},
+         u"noise\nappName: Vaultane2\nftOpId: 2\nfileName1: a\nfileName2: b",
+         {{u'2', u"a", u"b"}}},
+        {"carriage return kept",
+         u"appName: Vaultane2\nftOpId: 0\nfileName1: a\nfileName2: b\r\n",
+         {{u'0', u"a", u"b\r"}}},
+        {"two reports",
+         u"appName: Vaultane2\nftOpId: 0\nfileName1: a\nfileName2: b\nappName: "
+         u"Vaultane2\nftOpId: 2\nfileName1: c\nfileName2: d\n",
+         {{u'0', u"a", u"b"}, {u'2', u"c", u"d"}}},
+        {"operation 3", u"appName: Vaultane2\nftOpId: 3\nfileName1: a\nfileName2: b", {}},
+        {"two-digit operation", u"appName: Vaultane2\nftOpId: 10\nfileName1: a\nfileName2: b", {}},
+        {"empty first name", u"appName: Vaultane2\nftOpId: 0\nfileName1: \nfileName2: b", {}},
+        {"empty second name", u"appName: Vaultane2\nftOpId: 0\nfileName1: a\nfileName2: ", {}},
+        {"labels out of order", u"appName: Vaultane2\nfileName1: a\nftOpId: 0\nfileName2: b", {}},
+        {"other application", u"appName: Vaultane2x\nftOpId: 0\nfileName1: a\nfileName2: b", {}},
+        {"cut short", u"appName: Vaultane2\nftOpId: 0\nfileName1: a", {}},
+        // A malformed report takes no line of the one after it.
+        {"cut short before the next",
+         u"appName: Vaultane2\nftOpId: 0\nappName: Vaultane2\nftOpId: 1\nfileName1: a\nfileName2: "
+         u"b",
+         {{u'1', u"a", u"b"}}},
+        {"bad operation before the next",
+         u"appName: Vaultane2\nftOpId: 7\nappName: Vaultane2\nftOpId: 0\nfileName1: a\nfileName2: "
+         u"b",
+         {{u'0', u"a", u"b"}}},
+        {"empty name before the next",
+         u"appName: Vaultane2\nftOpId: 0\nfileName1: \nappName: Vaultane2\nftOpId: 2\nfileName1: "
+         u"c\nfileName2: d",
+         {{u'2', u"c", u"d"}}},
     };
     TempMachine machine;
     std::unique_ptr<Logger> log = Logger::Create(dbtest::kExe);
     for (const Case& c : cases) {
+        std::vector<Taken> taken;
         size_t position = 0;
-        companion_report::Report report;
-        EXPECT_EQ(companion_report::ParseVaultane2Command(c.text, position, report, *log), c.parsed)
-            << c.name;
-        EXPECT_LE(position, c.text.size() + 1) << c.name;
-        if (!c.parsed) continue;
-        EXPECT_EQ(report.operation, c.operation) << c.name;
-        EXPECT_EQ(report.fileName2, c.fileName2) << c.name;
+        while (position < c.text.size()) {
+            const size_t before = position;
+            companion_report::Report report;
+            if (companion_report::ParseVaultane2Command(c.text, position, report, *log))
+                taken.push_back({report.operation, report.fileName1, report.fileName2});
+            ASSERT_GT(position, before) << c.name << ": the reading must move on";
+        }
+        EXPECT_EQ(taken, c.taken) << c.name;
     }
 }
 

@@ -213,6 +213,48 @@ TEST_F(PipeLibraryTest, TwoClientsAreServedWhileAThirdWaitsForAFreeInstance) {
     EXPECT_EQ(state_.peerProcesses.back(), static_cast<std::uint32_t>(getpid()));
 }
 
+// A client may send any number of bytes; the callback reads UTF-16 units up to a zero one. An
+// odd last byte is the low half of the last unit, and the text ends right after it, whatever an
+// earlier, longer request of the same connection left in the server's buffer.
+TEST_F(PipeLibraryTest, ARequestOfAnOddByteCountEndsRightAfterItsLastByte) {
+    struct Texts {
+        std::mutex lock;
+        std::vector<std::u16string> seen;
+    } texts;
+    const auto recordText = [](const void* request, plat::memory::HGLOBAL*, std::uint32_t*,
+                               void* context) -> qorpipes::HRESULT {
+        std::u16string text;
+        const auto* bytes = static_cast<const std::uint8_t*>(request);
+        for (size_t i = 0;; i += 2) {
+            char16_t unit;
+            std::memcpy(&unit, bytes + i, sizeof unit);
+            if (unit == u'\0' || text.size() > 200) break;
+            text += unit;
+        }
+        auto& state = *static_cast<Texts*>(context);
+        std::lock_guard guard(state.lock);
+        state.seen.push_back(text);
+        return 0;
+    };
+    ASSERT_EQ(KavStartPipeServer(u"service", recordText, &texts), 0);
+    WaitForPipe("KAV.SERVICE.0.4F78");
+    plat::pipe::Connection client;
+    ASSERT_EQ(plat::pipe::Open(kServicePipe, client), 0u);
+    const std::string longer(100, 'x');
+    const std::string odd = "abc";
+    for (const std::string* message : {&longer, &odd}) {
+        ASSERT_EQ(client.WriteMessage(message->data(), static_cast<plat::DWORD>(message->size())),
+                  0u);
+        char16_t answer[32] = {};
+        plat::DWORD read = 0;
+        ASSERT_EQ(client.ReadMessage(answer, sizeof answer - 2, read), 0u);
+    }
+    std::lock_guard guard(texts.lock);
+    ASSERT_EQ(texts.seen.size(), 2u);
+    EXPECT_EQ(texts.seen[0], std::u16string(50, u'\u7878'));
+    EXPECT_EQ(texts.seen[1], std::u16string({u'\u6261', u'\u0063'}));
+}
+
 TEST_F(PipeLibraryTest, ARequestBeyond16MiBEndsItsConnectionAndTheServerGoesOn) {
     StartService();
     WaitForPipe("KAV.SERVICE.0.4F78");

@@ -40,4 +40,8 @@ std::u16string TestMail(std::u16string_view request);
 std::u16string PutTrusted(std::u16string_view request);
 std::u16string PutOtp(std::u16string_view request);
 
+// The companion application's report of a file operation ("\nappName: Vaultane2\n..."), posted
+// as a file event: "OK", or "ERROR" for a malformed report or one on no listed drive.
+std::u16string ExecuteVaultane2Command(std::u16string_view request);
+
 }  // namespace console_commands

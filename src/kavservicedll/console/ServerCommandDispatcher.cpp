@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "kavservicedll/console/CommandText.h"
-#include "kavservicedll/console/CompanionReports.h"
 #include "kavservicedll/console/ConsoleCommands.h"
 #include "kavservicedll/core/Logger.h"
 #include "platform/process.h"

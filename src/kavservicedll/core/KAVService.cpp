@@ -85,21 +85,6 @@ void SendFileWhiteList(bool filterOpened) {
         std::span<const std::uint8_t>(list).subspan(sizeof(ListChangedHeader)));
 }
 
-// The tables in their fixed order; each only when the database opened.
-void CreateOrUpgradeTables() {
-    CSQLManager& database = CSQLManager::Instance();
-    if (!database.IsOpen()) return;
-    database.CreateOrUpgradeTable(CThrustedTable());
-    database.CreateOrUpgradeTable(CDevicesTable());
-    database.CreateOrUpgradeTable(CDevicesLogTable());
-    database.CreateOrUpgradeTable(CShadowingEventsTable());
-    database.CreateOrUpgradeTable(CTdAppsTable());
-    database.CreateOrUpgradeTable(CTdDevsTable());
-    database.CreateOrUpgradeTable(CFileRightsTable());
-    database.CreateOrUpgradeTable(COfflinePasswordsTable());
-    database.CreateOrUpgradeTable(CEventSequenceTable());
-}
-
 }  // namespace
 
 CKAVService& CKAVService::Instance() {
@@ -135,7 +120,7 @@ bool CKAVService::KavStartService() {
 
     servicesProtect(true);
 
-    CreateOrUpgradeTables();
+    CreateOrUpgradeTables(CSQLManager::Instance());
     // Read once so that the identity is cached and logged before any manager needs it.
     ApplicationSettings& settings = ApplicationSettings::Instance();
     std::string computerName, mac, ip;

@@ -4,6 +4,7 @@
 
 #include "kavservicedll/core/ApplicationSettings.h"
 #include "kavservicedll/core/Logger.h"
+#include "kavservicedll/devices/DevicesStorageList.h"
 #include "kavservicedll/events/FileTypeDescription.h"
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -26,10 +27,14 @@ bool NextLine(std::u16string_view text, size_t& position, std::u16string_view& l
     return true;
 }
 
+// The value of the next line when it carries `label`. A line without it is left unread: it
+// may begin the next report, which a cut-short one must not take with it.
 bool LabelledValue(std::u16string_view text, size_t& position, std::u16string_view label,
                    std::u16string& value) {
+    size_t next = position;
     std::u16string_view line;
-    if (!NextLine(text, position, line) || !line.starts_with(label)) return false;
+    if (!NextLine(text, next, line) || !line.starts_with(label)) return false;
+    position = next;
     value = line.substr(label.size());
     return true;
 }
@@ -56,18 +61,27 @@ bool ParseVaultane2Command(std::u16string_view text, size_t& position, Report& r
         if (!NextLine(text, position, line)) return false;
     } while (!line.starts_with(kAppLine));
     if (line != kAppLine) return false;
+    // Each line is judged as it is read: a malformed report stops where it goes wrong and
+    // leaves the lines after that one to the next.
     std::u16string operation;
-    if (!LabelledValue(text, position, kOperationLabel, operation) ||
-        !LabelledValue(text, position, kFileName1Label, report.fileName1) ||
-        !LabelledValue(text, position, kFileName2Label, report.fileName2))
+    if (!LabelledValue(text, position, kOperationLabel, operation) || operation.size() != 1 ||
+        operation[0] < u'0' || operation[0] > u'2')
         return false;
-    if (operation.size() != 1 || operation[0] < u'0' || operation[0] > u'2') return false;
-    if (report.fileName1.empty() || report.fileName2.empty()) return false;
+    if (!LabelledValue(text, position, kFileName1Label, report.fileName1) ||
+        report.fileName1.empty() ||
+        !LabelledValue(text, position, kFileName2Label, report.fileName2) ||
+        report.fileName2.empty())
+        return false;
     report.operation = operation[0];
     KLOG_TO(log, LogLevel::Debug,
             "Parsed Vaultane2 command:\nftOpId: '%ws'\nfileName1: '%ws'\nfileName2: '%ws'",
             operation, report.fileName1, report.fileName2);
     return true;
+}
+
+DeviceObject* ListedDeviceMountedAt(std::u16string_view mountPoint) {
+    // Volumes are kept as their roots, E: as E:\, so the drive is looked up by its root.
+    return DevicesStorageList::Instance().FindByVolumePath(std::u16string(mountPoint) + u"\\");
 }
 
 bool FillEventFileOpFromVaultane2Cmd(const Report& report, bool offline,

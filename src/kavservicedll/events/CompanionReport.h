@@ -35,14 +35,18 @@ struct Report {
     std::u16string fileName2;
 };
 
-// Reads lines of `text` from `position` (moved past every line read) until one begins with
-// "appName: Vaultane2"; that line must be exactly it, and the next three must carry the
-// operation (one of 0, 1, 2) and two paths that are not empty. A carriage return stays part of
-// a value. False when the text ends first or a block is malformed.
+// Reads lines of `text` from `position` until one begins with "appName: Vaultane2"; that line
+// must be exactly it, and the next three must carry the operation (one of 0, 1, 2) and two
+// paths that are not empty. A carriage return stays part of a value. False when the text ends
+// first or a block is malformed. `position` moves past every line taken, always past the
+// "appName" line, but never past a line that lacks the label it should have (it may begin the
+// next report), so calling again until the text is used up reads every well-formed report.
 bool ParseVaultane2Command(std::u16string_view text, size_t& position, Report& report, Logger& log);
 
 // The listed device whose volume is mounted at `mountPoint` ("E:"), or null.
 using MountedDevice = std::function<DeviceObject*(std::u16string_view mountPoint)>;
+// The service's own: the device of the process's device list that has a volume at the drive.
+DeviceObject* ListedDeviceMountedAt(std::u16string_view mountPoint);
 
 // The record of one report: event type, recorded path, user, machine, file type name ("file"
 // when the type is not registered), size (operations 0 and 1), time now, and the device on the

@@ -6,7 +6,6 @@
 #include "kavservicedll/core/ApplicationSettings.h"
 #include "kavservicedll/core/Logger.h"
 #include "kavservicedll/devices/DeviceObject.h"
-#include "kavservicedll/devices/DevicesStorageList.h"
 #include "kavservicedll/events/AlertMail.h"
 #include "kavservicedll/events/DeviceEventPayloads.h"
 #include "kavservicedll/events/EvtMan.h"
@@ -37,13 +36,9 @@ bool ReadPayload(const EventRecord& event, Payload& payload) {
 // The event manager first: created before the generator, it is destroyed after it. The device
 // list is only reached from the event worker, long after the start made it.
 CNotificationsGenerator& CNotificationsGenerator::Instance() {
-    static CNotificationsGenerator generator(
-        CEvtMan::Instance(),
-        [](std::u16string_view mountPoint) {
-            return DevicesStorageList::Instance().FindByVolumePath(std::u16string(mountPoint) +
-                                                                   u"\\");
-        },
-        ApplicationSettings::Instance(), Logger::Instance());
+    static CNotificationsGenerator generator(CEvtMan::Instance(),
+                                             &companion_report::ListedDeviceMountedAt,
+                                             ApplicationSettings::Instance(), Logger::Instance());
     return generator;
 }
 

@@ -99,7 +99,8 @@ void CQuickLogsManager::GetMessageDeviceStatusChanged(const EventRecord& record,
     const bool connected = payload.status == device_status::kConnected;
     KLOG_TO(self.log_, LogLevel::Debug, "Event: %d (%s) skip: %s device type: %d, eventId: %I64u",
             record.kind, connected ? "connect" : "disconnect", payload.reapply ? "true" : "false",
-            payload.device ? static_cast<int>(payload.device->GetDeviceType()) : 0, record.id);
+            payload.device ? static_cast<int>(payload.device->GetDeviceType()) : 0,
+            static_cast<std::uint64_t>(record.id));  // a copy: the packed field is misaligned
     if (payload.reapply || !payload.device) return;
     DevicesLogRow row = DefaultRow();
     payload.device->FillLogRecord(row);

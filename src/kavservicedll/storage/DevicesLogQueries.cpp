@@ -1,7 +1,9 @@
 // The console's reading of the devices log: pages and counts with the console's own SQL
 // conditions and orderings, which are run so that they can only read.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "kavservicedll/core/Logger.h"
@@ -70,6 +72,22 @@ std::string PageSql(const PageFilter& page) {
     return sql;
 }
 
+// What a statement of the console may run: enough to go through every row of the log many
+// times over, and no more, so that a condition or ordering that would never end is stopped.
+int InstructionAllowance(sqlite3* connection) {
+    constexpr std::int64_t kBase = 20'000'000;
+    constexpr std::int64_t kPerRow = 1'000;
+    std::int64_t rows = 0;  // the largest rowid: never fewer than the rows there are
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(connection, "SELECT max(rowid) FROM devices_log", -1, &statement,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        rows = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    return static_cast<int>(std::min<std::int64_t>(
+        std::numeric_limits<int>::max(), kBase + std::max<std::int64_t>(rows, 0) * kPerRow));
+}
+
 std::string ColumnText(sqlite3_stmt* statement, int column) {
     const unsigned char* text = sqlite3_column_text(statement, column);
     return text ? reinterpret_cast<const char*>(text) : std::string();
@@ -83,7 +101,8 @@ std::optional<std::u16string> DevicesLog::QueryFiltered(std::u16string_view filt
     const std::string sql = PageSql(page);
 
     CSQLManager::Locked connection = database_.LockedConnection();
-    const Statement statement = PrepareReadOnly(connection.db(), sql, log_);
+    const Statement statement =
+        PrepareReadOnly(connection.db(), sql, InstructionAllowance(connection.db()), log_);
     if (!statement || sqlite3_column_count(statement.get()) != kPageColumns) return std::nullopt;
     std::string rows;
     int rc;
@@ -102,9 +121,12 @@ std::optional<std::u16string> DevicesLog::QueryFiltered(std::u16string_view filt
         }
         rows += '\n';
     }
-    if (rc != SQLITE_DONE)
+    // A page cut short (a condition stopped for running too long) is no page.
+    if (rc != SQLITE_DONE) {
         KLOG_TO(log_, LogLevel::Error, "Reading the log page stopped: %d (%s)", rc,
                 sqlite3_errmsg(connection.db()));
+        return std::nullopt;
+    }
     return plat::text::ToUtf16(rows);
 }
 
@@ -114,7 +136,8 @@ std::optional<std::u16string> DevicesLog::CountFiltered(std::u16string_view filt
         sql += " where " + plat::text::ToUtf8(filter.substr(kWhere.size())) + ";";
 
     CSQLManager::Locked connection = database_.LockedConnection();
-    const Statement statement = PrepareReadOnly(connection.db(), sql, log_);
+    const Statement statement =
+        PrepareReadOnly(connection.db(), sql, InstructionAllowance(connection.db()), log_);
     if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) return std::nullopt;
     return plat::text::ToUtf16(std::to_string(sqlite3_column_int64(statement.get(), 0)));
 }

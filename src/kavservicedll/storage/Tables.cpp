@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "kavservicedll/storage/SQLManager.h"
+
 // ---- shared text helpers ----
 
 std::string SqlQuote(std::string_view text) {
@@ -463,4 +465,17 @@ std::string CEventSequenceTable::AfterCreateSql() const {
 
 std::string CEventSequenceTable::IndexSql() const {
     return {};
+}
+
+void CreateOrUpgradeTables(CSQLManager& database) {
+    if (!database.IsOpen()) return;
+    database.CreateOrUpgradeTable(CThrustedTable());
+    database.CreateOrUpgradeTable(CDevicesTable());
+    database.CreateOrUpgradeTable(CDevicesLogTable());
+    database.CreateOrUpgradeTable(CShadowingEventsTable());
+    database.CreateOrUpgradeTable(CTdAppsTable());
+    database.CreateOrUpgradeTable(CTdDevsTable());
+    database.CreateOrUpgradeTable(CFileRightsTable());
+    database.CreateOrUpgradeTable(COfflinePasswordsTable());
+    database.CreateOrUpgradeTable(CEventSequenceTable());
 }

@@ -225,3 +225,9 @@ public:
     std::string AfterCreateSql() const override;
     std::string IndexSql() const override;
 };
+
+class CSQLManager;
+
+// Brings every table above to its defined form, in their fixed order; nothing when the
+// database did not open.
+void CreateOrUpgradeTables(CSQLManager& database);
