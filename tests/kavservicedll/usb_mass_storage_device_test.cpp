@@ -16,6 +16,8 @@
 #include "kavservicedll/devices/DeviceProperties.h"
 #include "kavservicedll/storage/Tables.h"
 #include "platform/guid.h"
+#include "platform/model/devtree_store.h"
+#include "platform/model/model.h"
 #include "platform/setup.h"
 #include "platform/text.h"
 #include "platform/time.h"
@@ -393,6 +395,17 @@ bool NodeDisabled(const std::string& instanceId) {
            problem == setup::CM_PROB_DISABLED;
 }
 
+// How many class-installer passes were made on the node so far.
+size_t PassesMade(const std::string& instanceId) {
+    setup::DEVINST node = 0;
+    if (setup::CM_Locate_DevNode(node, plat::text::ToUtf16(instanceId)) != setup::CR_SUCCESS)
+        return 0;
+    std::vector<plat::model::PropertyChangeRow> rows;
+    plat::model::WithDb(
+        false, [&](sqlite3* db) { return plat::model::ReadPropertyChanges(db, node, rows); });
+    return rows.size();
+}
+
 // A blocked iPhone whose last right came two seconds ago: a new right waits out the seven
 // seconds, but giving the device back when control ends does not, or it would stay disabled.
 TEST_F(UsbMassStorageDeviceTest, ABlockedIPhoneIsGivenBackAtOnceWhateverItsLastRight) {
@@ -401,9 +414,12 @@ TEST_F(UsbMassStorageDeviceTest, ABlockedIPhoneIsGivenBackAtOnceWhateverItsLastR
     const std::unique_ptr<UsbMassStorageDevice> device = RecognizeNode(iphone);
     ASSERT_NE(device, nullptr);
     ASSERT_EQ(device->GetDeviceType(), device_type::kIPhone);
+    // Rights are applied on a thread of their own, and an enabling one makes two passes on the
+    // node: the node is disabled only once both are made, or the second would enable it again.
+    const size_t passesBefore = PassesMade(iphone);
     ASSERT_TRUE(device->ChangeDeviceStatus(MakeRightWord(DeviceMode::Allowed, false, false)));
-    ASSERT_TRUE(WaitUntil([&] { return !NodeDisabled(iphone); }, std::chrono::seconds(10),
-                          std::chrono::milliseconds(5)));
+    ASSERT_TRUE(WaitUntil([&] { return PassesMade(iphone) >= passesBefore + 2; },
+                          std::chrono::seconds(10), std::chrono::milliseconds(5)));
     DisableNode(iphone);
     ASSERT_TRUE(NodeDisabled(iphone));
     clock.Advance(2);
