@@ -1,15 +1,18 @@
 // The watch's two lookups: which running process is the watched executable, and what the
-// guard reads of the removal marker.
+// guard reads of the removal marker; and what a watch that is told to stop does to its partner.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "guard/OptionsStore.h"
 #include "platform/registry.h"
+#include "platform/scm.h"
+#include "platform/sync.h"
 #include "qor/watch/ServiceWatch.h"
 #include "support/command.h"
 #include "support/temp_machine.h"
@@ -70,6 +73,108 @@ TEST(FindWatchedProcessTest, OnlyTheExecutableInTheWatchedFolderCounts) {
         },
         5s));
     EXPECT_EQ(found, real.pid());
+}
+
+// Whether the service runs (or is starting); a service that cannot be queried does not.
+bool Active(const std::u16string& name) {
+    using namespace plat::scm;
+    Manager manager;
+    Service service;
+    ServiceStatus status;
+    return Manager::Open(SC_MANAGER_ALL_ACCESS, manager) == 0 &&
+           Service::Open(manager, name, SERVICE_QUERY_STATUS, service) == 0 &&
+           service.QueryStatus(status) == 0 && status.currentState != SERVICE_STOPPED;
+}
+
+// A watch over a real partner service. The partner's "TestMode" 3 keeps it start-pending for
+// a while, long enough for a stop to come while the watch is starting it.
+class RunWatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto folder = machine_.driveC() / "Program Files" / "Partner";
+        stdfs::create_directories(folder);
+        stdfs::copy_file(BinDir() / "sample_service", folder / "partner.exe");
+        ASSERT_EQ(plat::scm::Manager::Open(plat::scm::SC_MANAGER_ALL_ACCESS, manager_), 0u);
+        target_.executablePath = u"C:\\Program Files\\Partner\\partner.exe";
+        target_.serviceName = u"Partner";
+        target_.stopEvent = &stop_;
+    }
+
+    void TearDown() override {
+        // Never leave the partner running past its test.
+        plat::scm::Service service;
+        plat::scm::ServiceStatus status;
+        if (plat::scm::Service::Open(manager_, u"Partner", plat::scm::SERVICE_QUERY_STATUS,
+                                     service) == 0 &&
+            service.QueryStatus(status) == 0 && status.processId != 0)
+            kill(static_cast<pid_t>(status.processId), SIGKILL);
+    }
+
+    void CreatePartner(plat::DWORD testMode) {
+        using namespace plat::scm;
+        Service service;
+        ASSERT_EQ(Service::Create(manager_, u"Partner", u"Partner", SERVICE_ALL_ACCESS,
+                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                  u"\"C:\\Program Files\\Partner\\partner.exe\"", service),
+                  0u);
+        plat::reg::Key key;
+        ASSERT_EQ(plat::reg::Key::Open(plat::reg::Hive::LocalMachine,
+                                       u"SYSTEM\\CurrentControlSet\\Services\\Partner", key),
+                  0u);
+        ASSERT_EQ(key.SetValue(u"TestMode", plat::reg::REG_DWORD, &testMode, sizeof testMode), 0u);
+    }
+
+    static plat::DWORD PartnerState() {
+        using namespace plat::scm;
+        Manager manager;
+        Service service;
+        ServiceStatus status;
+        if (Manager::Open(SC_MANAGER_ALL_ACCESS, manager) ||
+            Service::Open(manager, u"Partner", SERVICE_QUERY_STATUS, service) ||
+            service.QueryStatus(status))
+            return 0;
+        return status.currentState;
+    }
+
+    TempMachine machine_;
+    plat::scm::Manager manager_;
+    plat::sync::Event stop_{true, false};
+    watch::WatchTarget target_;
+};
+
+// A stop that comes while the watched side is not running (both sides are being stopped) must
+// not start the partner: the stopper may already have found the partner stopped and passed it
+// by, and the partner would then start this side again once it ends.
+TEST_F(RunWatchTest, AWatchToldToStopStartsNoPartner) {
+    CreatePartner(0);
+    ASSERT_FALSE(HasFatalFailure());
+    stop_.Set();
+    EXPECT_EQ(watch::RunWatch(target_), 0u);
+    EXPECT_FALSE(Active(u"Partner")) << "the stopping watch started its partner";
+
+    // Without a stop the same watch starts it.
+    stop_.Reset();
+    std::thread watching([&] { watch::RunWatch(target_); });
+    EXPECT_TRUE(WaitUntil([] { return Active(u"Partner"); }, 30s));
+    stop_.Set();
+    watching.join();
+}
+
+// A stop that comes once the partner is starting ends the watch and leaves the partner to come
+// up: when only this side is being stopped, the partner is what starts it again.
+TEST_F(RunWatchTest, AStopWhileThePartnerStartsLeavesThePartnerRunning) {
+    CreatePartner(3);
+    ASSERT_FALSE(HasFatalFailure());
+    std::thread watching([&] { watch::RunWatch(target_); });
+    const bool starting = WaitUntil([] { return Active(u"Partner"); }, 30s);
+    stop_.Set();
+    watching.join();
+    ASSERT_TRUE(starting);
+
+    EXPECT_TRUE(WaitUntil([] { return PartnerState() == plat::scm::SERVICE_RUNNING; }, 30s))
+        << "state " << PartnerState();
+    EXPECT_FALSE(WaitUntil([] { return !Active(u"Partner"); }, 2s))
+        << "the stopped watch stopped its partner";
 }
 
 TEST(OptionsStoreTest, ReadsNumbersAsTheGuardNeedsThem) {

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -507,6 +509,54 @@ TEST_F(DevicesStorageListTest, DeviceRightChangedAppliesTheRightAndSavesWhatChan
         }
         EXPECT_EQ(RowWrites(trace), c.saved ? 1u : 0u);
     }
+}
+
+// A "device right changed" still queued when the list is destroyed must not reach it: its
+// handler would work on a freed list. The worker is held in a handler of the test's while the
+// list is destroyed; the device named in the event is the test's own, so that a late delivery
+// shows as a right handed to it.
+TEST_F(DevicesStorageListTest, AnEventQueuedWhenTheListIsDestroyedNeverReachesIt) {
+    FixtureDevice outsider(1, "OUTSIDER");
+    std::atomic<bool> listGone{false};
+    std::atomic<bool> reachedAfterDestruction{false};
+    outsider.SetInterruption([&] {
+        if (listGone) reachedAfterDestruction = true;
+    });
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+    struct Hold {
+        std::atomic<bool>* entered;
+        std::atomic<bool>* open;
+        static void Handle(const EventRecord&, void* context) {
+            auto& hold = *static_cast<Hold*>(context);
+            *hold.entered = true;
+            WaitUntil([&] { return hold.open->load(); }, std::chrono::seconds(10),
+                      std::chrono::milliseconds(2));
+        }
+    } hold{&entered, &open};
+    events->Subscribe(event::kUserLogin, &Hold::Handle, &hold);
+
+    const std::uint8_t login = 0;
+    events->SendMessageW(event::kUserLogin, &login, 1);
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }, std::chrono::seconds(10),
+                          std::chrono::milliseconds(2)));
+    const DeviceRightChangedPayload payload = RightChanged({1, false, true}, &outsider, 0);
+    events->SendMessageW(event::kDeviceRightChanged, &payload, sizeof payload);
+
+    std::thread destroyer([&] {
+        devices.reset();
+        listGone = true;
+    });
+    // A destruction that does not wait for the delivery in progress ends at once; one that
+    // waits is released here after a while.
+    WaitUntil([&] { return listGone.load(); }, std::chrono::seconds(2),
+              std::chrono::milliseconds(5));
+    open = true;
+    destroyer.join();
+    Settle();
+
+    // Delivered before the destruction (a slow destroyer) or never: both are sound.
+    EXPECT_FALSE(reachedAfterDestruction);
 }
 
 TEST_F(DevicesStorageListTest, TrustedDeviceSetsTheLevelAndActsOnItsLastRight) {

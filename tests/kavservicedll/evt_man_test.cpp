@@ -650,6 +650,59 @@ TEST_F(EvtManTest, DestructionDropsTheEventsStillQueuedAndFreesTheirCopies) {
     EXPECT_NE(Log().find("WARN   Dropped 3 undelivered events at shutdown ["), std::string::npos);
 }
 
+TEST_F(EvtManTest, StopDeliversTheQueueAndWhatItsHandlersPostThenRefusesNewPosts) {
+    Deliveries seen;
+    Gate gate;
+    Subscriber held{"held", &seen, 0, [&](const EventRecord&) { gate.Pass(); }};
+    Subscriber chain;
+    Subscriber chained{"chained", &seen};
+    auto manager = Start();
+    chain = {"chain", &seen, 0, [&](const EventRecord&) {
+                 manager->SendMessageW(event::kDeviceRightChanged, nullptr, 0);
+             }};
+    manager->Subscribe(event::kDeviceModeChanged, RecordEvent, &held);
+    manager->Subscribe(event::kRightsListChanged, RecordEvent, &chain);
+    manager->Subscribe(event::kDeviceRightChanged, RecordEvent, &chained);
+
+    manager->SendMessageW(event::kDeviceModeChanged, nullptr, 0);
+    ASSERT_TRUE(gate.WaitEntered());
+    for (int i = 0; i < 2; ++i) manager->SendMessageW(event::kRightsListChanged, nullptr, 0);
+    std::thread stopper([&] { manager->Stop(); });
+    gate.Open();
+    stopper.join();
+
+    std::vector<std::string> order;
+    for (const Delivery& delivery : seen.Get()) order.push_back(delivery.subscriber);
+    EXPECT_EQ(order, (std::vector<std::string>{"held", "chain", "chain", "chained", "chained"}));
+    EXPECT_FALSE(manager->SendMessageW(event::kRightsListChanged, nullptr, 0));
+    manager.reset();
+    EXPECT_EQ(seen.size(), 5u) << "an event posted after the stop was delivered";
+    EXPECT_NE(Log().find("WARN   Event: rights list changed(201) posted after delivery ended; "
+                         "dropped ["),
+              std::string::npos);
+}
+
+TEST_F(EvtManTest, AnUnsubscribedContextGetsNothingMoreAndTheOthersStillDo) {
+    Deliveries seen;
+    Subscriber leaving{"leaving", &seen};
+    Subscriber staying{"staying", &seen};
+    const auto manager = Start();
+    for (Subscriber* subscriber : {&leaving, &staying}) {
+        manager->Subscribe(event::kRightsListChanged, RecordEvent, subscriber);
+        manager->Subscribe(event::kDeviceRightChanged, RecordEvent, subscriber);
+    }
+    manager->SendMessageW(event::kRightsListChanged, nullptr, 0);
+    ASSERT_TRUE(seen.WaitFor(2));
+    manager->Unsubscribe(&leaving);
+    manager->SendMessageW(event::kRightsListChanged, nullptr, 0);
+    manager->SendMessageW(event::kDeviceRightChanged, nullptr, 0);
+    ASSERT_TRUE(seen.WaitFor(4));
+
+    std::vector<std::string> order;
+    for (const Delivery& delivery : seen.Get()) order.push_back(delivery.subscriber);
+    EXPECT_EQ(order, (std::vector<std::string>{"leaving", "staying", "staying", "staying"}));
+}
+
 TEST_F(EvtManTest, HandlersMayReadTheirKindsWholeRecordWhateverThePublisherPassed) {
     struct Case {
         int kind;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,9 +16,12 @@
 #include "kavservicedll/devices/DeviceProperties.h"
 #include "kavservicedll/storage/Tables.h"
 #include "platform/guid.h"
+#include "platform/model/devtree_store.h"
+#include "platform/model/model.h"
 #include "platform/setup.h"
 #include "platform/text.h"
 #include "platform/time.h"
+#include "support/command.h"
 #include "support/devices.h"
 #include "support/temp_machine.h"
 
@@ -367,6 +371,68 @@ TEST(UsbMassStorageRightsTest, AnIPhoneTakesARightOnlySevenSecondsAfterTheLastAt
         EXPECT_EQ(iphone->IPhoneRightChangeTooSoon(), attempt.tooSoon) << attempt.after;
         EXPECT_FALSE(ipad->IPhoneRightChangeTooSoon()) << "only iPhones wait";
     }
+}
+
+// Switches a node off as a block that already went through leaves it.
+void DisableNode(const std::string& instanceId) {
+    const std::unique_ptr<setup::DeviceInfoSet> set = setup::DeviceInfoSet::CreateDeviceInfoList();
+    setup::DeviceInfoData node;
+    ASSERT_EQ(set->OpenDeviceInfo(plat::text::ToUtf16(instanceId), node), plat::ERROR_SUCCESS);
+    setup::PropChangeParams change;
+    change.classInstallHeader.installFunction = setup::DIF_PROPERTYCHANGE;
+    change.stateChange = setup::DICS_DISABLE;
+    change.scope = setup::DICS_FLAG_GLOBAL;
+    ASSERT_EQ(set->SetClassInstallParams(node, &change.classInstallHeader, sizeof change),
+              plat::ERROR_SUCCESS);
+    ASSERT_EQ(set->CallClassInstaller(setup::DIF_PROPERTYCHANGE, node), plat::ERROR_SUCCESS);
+}
+
+bool NodeDisabled(const std::string& instanceId) {
+    setup::DEVINST node = 0;
+    plat::DWORD status = 0, problem = 0;
+    return setup::CM_Locate_DevNode(node, plat::text::ToUtf16(instanceId)) == setup::CR_SUCCESS &&
+           setup::CM_Get_DevNode_Status(status, problem, node) == setup::CR_SUCCESS &&
+           problem == setup::CM_PROB_DISABLED;
+}
+
+// How many class-installer passes were made on the node so far.
+size_t PassesMade(const std::string& instanceId) {
+    setup::DEVINST node = 0;
+    if (setup::CM_Locate_DevNode(node, plat::text::ToUtf16(instanceId)) != setup::CR_SUCCESS)
+        return 0;
+    std::vector<plat::model::PropertyChangeRow> rows;
+    plat::model::WithDb(
+        false, [&](sqlite3* db) { return plat::model::ReadPropertyChanges(db, node, rows); });
+    return rows.size();
+}
+
+// A blocked iPhone whose last right came two seconds ago: a new right waits out the seven
+// seconds, but giving the device back when control ends does not, or it would stay disabled.
+TEST_F(UsbMassStorageDeviceTest, ABlockedIPhoneIsGivenBackAtOnceWhateverItsLastRight) {
+    SteppedClock clock(1'466'080'496);
+    const std::string iphone = PlugTemplate("iphone").instanceId;
+    const std::unique_ptr<UsbMassStorageDevice> device = RecognizeNode(iphone);
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(device->GetDeviceType(), device_type::kIPhone);
+    // Rights are applied on a thread of their own, and an enabling one makes two passes on the
+    // node: the node is disabled only once both are made, or the second would enable it again.
+    const size_t passesBefore = PassesMade(iphone);
+    ASSERT_TRUE(device->ChangeDeviceStatus(MakeRightWord(DeviceMode::Allowed, false, false)));
+    ASSERT_TRUE(WaitUntil([&] { return PassesMade(iphone) >= passesBefore + 2; },
+                          std::chrono::seconds(10), std::chrono::milliseconds(5)));
+    DisableNode(iphone);
+    ASSERT_TRUE(NodeDisabled(iphone));
+    clock.Advance(2);
+
+    EXPECT_FALSE(device->ChangeDeviceStatus(MakeRightWord(DeviceMode::Allowed, false, false)))
+        << "an ordinary right still waits the seven seconds";
+    EXPECT_TRUE(NodeDisabled(iphone));
+
+    clock.Advance(2);
+    EXPECT_TRUE(device->GiveBack());
+    EXPECT_TRUE(WaitUntil([&] { return !NodeDisabled(iphone); }, std::chrono::seconds(10),
+                          std::chrono::milliseconds(5)))
+        << "the iPhone was left disabled";
 }
 
 TEST(UsbMassStorageRightsTest, NodeChangesActOnTheChildrenExceptUnderTheAppleAndSntnlusbDrivers) {

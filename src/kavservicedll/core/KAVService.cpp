@@ -202,6 +202,9 @@ bool CKAVService::KavStopService(int preserve) {
     TrustedDevicesManager::StopIfCreated();
     if (preserve == 0) ReleaseDeviceControl(true);
     StopMessageWindow();
+    // Queued events name devices by pointer and the device list dies with the library: the
+    // events raised up to here (the re-enabled devices) are delivered now, and none after.
+    CEvtMan::Instance().Stop();
     StopGuardWatch();
     KLOG_INFO("Service successfully stopped.");
     return true;

@@ -228,6 +228,10 @@ bool DeviceObject::SetRight(DeviceMode mode, bool flagB, bool flagA) {
     return changed;
 }
 
+bool DeviceObject::GiveBack() {
+    return ChangeDeviceStatus(MakeRightWord(DeviceMode::Allowed, false, false));
+}
+
 RightWord DeviceObject::CurrentRightWord() const {
     return MakeRightWord(m_mode, m_flagB, m_flagA);
 }

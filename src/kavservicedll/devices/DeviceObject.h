@@ -43,6 +43,9 @@ public:
     virtual ControlMode GetControlMode() const = 0;
     // Applies `right`; whether the request was accepted.
     virtual bool ChangeDeviceStatus(RightWord right) = 0;
+    // Allows the device whatever a class's own rules would hold back: control is being given
+    // up, and a device left blocked now would stay blocked without the service.
+    virtual bool GiveBack();
     // Takes over the run-time data of a freshly parsed twin: its device instance handle,
     // connection mode and instance id, and the connect time becomes now. Refused (false,
     // logged) when the twin reports another device type.

@@ -136,7 +136,11 @@ DevicesStorageList::DevicesStorageList(const DevicesStorageEnvironment& environm
     events_.Subscribe(event::kTrustedDevice, &GetMessageTrustedDevice, this);
 }
 
-DevicesStorageList::~DevicesStorageList() = default;
+// The handlers reach this list and its devices through the context pointer: no delivery may
+// start, or still run, once they are gone.
+DevicesStorageList::~DevicesStorageList() {
+    events_.Unsubscribe(this);
+}
 
 bool DevicesStorageList::LoadList() {
     std::lock_guard hold(lock_);

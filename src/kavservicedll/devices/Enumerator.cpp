@@ -73,7 +73,7 @@ bool Enumerator::ReEnableAll(bool stopping) {
             }
             KLOG_TO(log_, LogLevel::Debug, "Re-enabling device: %d, %s", static_cast<int>(index),
                     device->GetDeviceId());
-            device->ChangeDeviceStatus(MakeRightWord(DeviceMode::Allowed, false, false));
+            device->GiveBack();
         }
     }
     busy_ = 0;

@@ -137,13 +137,14 @@ CEvtMan::CEvtMan(CSQLManager& database, Logger& log) : database_(database), log_
 }
 
 CEvtMan::~CEvtMan() {
-    stop_.Set();
     size_t dropped = 0;
     {
         std::lock_guard hold(queueLock_);
+        closed_ = true;
         dropped = queue_.size();
         queue_.clear();
     }
+    stop_.Set();
     if (dropped > 0)
         KLOG_TO(log_, LogLevel::Warn, "Dropped %u undelivered events at shutdown",
                 static_cast<unsigned>(dropped));
@@ -151,9 +152,40 @@ CEvtMan::~CEvtMan() {
     if (batchFlusher_.joinable()) batchFlusher_.join();
 }
 
+void CEvtMan::Stop() {
+    if (std::this_thread::get_id() == worker_.get_id()) {
+        KLOG_TO(log_, LogLevel::Error, "The event manager cannot be stopped from a handler");
+        return;
+    }
+    // The drained signal only shortens the wait; the queue itself is the condition, looked at
+    // under its lock, so a signal missed between two drains costs one period at most.
+    constexpr plat::DWORD kDrainPollMs = 50;
+    for (;;) {
+        {
+            std::lock_guard hold(queueLock_);
+            if (closed_ || (queue_.empty() && !delivering_)) {
+                closed_ = true;
+                break;
+            }
+        }
+        newEvent_.Set();
+        plat::sync::WaitForOne(drained_, kDrainPollMs);
+    }
+    stop_.Set();
+    if (worker_.joinable()) worker_.join();
+    if (batchFlusher_.joinable()) batchFlusher_.join();
+}
+
 void CEvtMan::Subscribe(int kind, EventHandler handler, void* context) {
     std::lock_guard hold(subscribersLock_);
     subscribers_.push_back(Subscriber{kind, handler, context});
+}
+
+void CEvtMan::Unsubscribe(const void* context) {
+    // Deliver holds this lock around every handler call.
+    std::lock_guard hold(subscribersLock_);
+    std::erase_if(subscribers_,
+                  [&](const Subscriber& subscriber) { return subscriber.context == context; });
 }
 
 bool CEvtMan::SendMessageW(int kind, const void* data, std::uint32_t size) {
@@ -175,6 +207,11 @@ bool CEvtMan::SendMessageW(int kind, const void* data, std::uint32_t size) {
 
     {
         std::lock_guard hold(queueLock_);
+        if (closed_) {
+            KLOG_TO(log_, LogLevel::Warn, "Event: %s(%d) posted after delivery ended; dropped",
+                    event::Name(kind), kind);
+            return false;
+        }
         event.record.id = ++lastId_;
         KLOG_TO(log_, LogLevel::Info, "Event: %s(%d), %I64u, size: %d", event::Name(kind), kind,
                 static_cast<std::uint64_t>(event.record.id), static_cast<int>(size));
@@ -193,6 +230,7 @@ void CEvtMan::Worker() {
             bool batchStarts = false;
             {
                 std::lock_guard hold(queueLock_);
+                delivering_ = !queue_.empty();
                 if (queue_.empty()) break;
                 if (!batch && queue_.size() >= kBatchQueueLength) batch = batchStarts = true;
                 event = std::move(queue_.front());
@@ -205,6 +243,7 @@ void CEvtMan::Worker() {
             batchOpenedMs_ = 0;
             database_.commitTransaction();
         }
+        drained_.Set();
     }
 }
 
@@ -225,7 +264,7 @@ void CEvtMan::Deliver(const EventRecord& record) {
     // By index and up to the count at the start: a handler that subscribes (which it must not)
     // then cannot invalidate the loop.
     const size_t count = subscribers_.size();
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count && i < subscribers_.size(); ++i) {
         const Subscriber subscriber = subscribers_[i];
         if (subscriber.kind != record.kind) continue;
         // A handler's failure is its own; the others still get the event.

@@ -66,6 +66,14 @@ public:
     CEvtMan& operator=(const CEvtMan&) = delete;
 
     void Subscribe(int kind, EventHandler handler, void* context);
+    // Removes every subscription made with `context`. A delivery to it in progress on the
+    // worker is waited out, so the context may be destroyed once this returns (from any thread
+    // but the worker's own, where nothing can be in progress but the caller itself).
+    void Unsubscribe(const void* context);
+    // Delivers what is queued, with whatever its handlers post in turn, then ends delivery:
+    // later posts are refused. The service stops it before its managers are destroyed, since
+    // queued events name devices that die with the device list. Not callable from a handler.
+    void Stop();
     // Posts an event with a copy of `size` bytes at `data`; callable from any thread,
     // handlers included. The copy is never shorter than the kind's payload record: bytes the
     // publisher did not pass read as zero, so a handler may read its whole record.
@@ -111,4 +119,8 @@ private:
     // When the worker's open batch began (steady clock, in ms since its epoch); 0 when none is.
     std::atomic<std::int64_t> batchOpenedMs_{0};
     std::uint64_t lastId_ = 0;
+    bool closed_ = false;      // no more posts are queued; guarded by queueLock_
+    bool delivering_ = false;  // the worker holds an event taken off the queue; queueLock_
+    // Set by the worker whenever it finds the queue empty, for Stop's wait.
+    plat::sync::Event drained_{false, false};
 };

@@ -102,6 +102,11 @@ bool UsbMassStorageDevice::ChangeDeviceStatus(RightWord right) {
     return RequestRights(right, ChildrenOnly());
 }
 
+bool UsbMassStorageDevice::GiveBack() {
+    m_lastIPhoneRightChange = plat::time::UnixNow();
+    return RequestRights(MakeRightWord(DeviceMode::Allowed, false, false), ChildrenOnly());
+}
+
 bool UsbMassStorageDevice::RefreshNonPersistentData(const DeviceObject& other) {
     if (!DeviceObject::RefreshNonPersistentData(other)) return false;
     if (const auto* twin = dynamic_cast<const UsbMassStorageDevice*>(&other)) {

@@ -20,6 +20,8 @@ public:
     ControlMode GetControlMode() const override;
     // Refused, and logged, for an iPhone whose right changed less than 7 seconds ago.
     bool ChangeDeviceStatus(RightWord right) override;
+    // Not held back by the 7 seconds: the stop may come right after the last right.
+    bool GiveBack() override;
     // Also takes over the twin's lone CD-ROM flag.
     bool RefreshNonPersistentData(const DeviceObject& other) override;
     bool SupportsTrustLevel() const override { return true; }
