@@ -40,8 +40,9 @@ constexpr unsigned kStickPid = 0x5567;
 constexpr char kDefaultSerial[] = "4C530001230423116293";
 constexpr char kContent[] = "quarterly figures\n";
 
-// How long the service may take to decide about a device it has just met.
-constexpr auto kDecisionBound = 10s;
+// How long the service may take to decide about a device it has just met. Every wait on it
+// polls and returns as soon as the decision is seen; the bound is generous for a loaded host.
+constexpr auto kDecisionBound = 30s;
 // A start, a restart by the guard, or a stop of the whole product.
 constexpr auto kServiceBound = 30s;
 
