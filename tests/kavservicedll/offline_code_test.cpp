@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
+#include <optional>
+#include <string>
 
 #include "qor/otp/DeviceKey.h"
 #include "qor/otp/OfflineCode.h"
@@ -126,6 +129,36 @@ TEST(OfflineCodeTest, ExpiryCountsFromAcceptanceWithinTheStartDay) {
     const std::string none = oc::MakeHexCode("1A2B", 0, kStartDay, false);
     EXPECT_FALSE(oc::IsExpired(none, kStart + 5, false, kStart + 5));
     EXPECT_TRUE(oc::IsExpired(none, kStart + 5, false, kStart + 6));
+}
+
+// The time a code was accepted comes from a database row and the clock can be anything: sums
+// of times near the ends of the 64-bit range must not wrap into a wrong answer.
+TEST(OfflineCodeTest, ExpiryHoldsAtTheEndsOfTheClock) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    const std::string month = oc::MakeHexCode("1A2B", 10, kStartDay, false);  // 30 days
+    // Start day digits far beyond any clock: the code's start never comes.
+    const std::string never = "1A2BA" + std::string(13, 'F') + "00";
+    struct Case {
+        const char* what;
+        const std::string& hex;
+        std::optional<std::int64_t> accepted;
+        std::int64_t now;
+        bool expired;
+    } const cases[] = {
+        {"accepted at the end of the clock, now within the start day", month, kMax - 60,
+         kStart + 100, false},
+        {"accepted at the end of the clock, now past the start day", month, kMax - 60,
+         kStart + kDay + 30 * kDay, true},
+        {"accepted and now at the end of the clock", month, kMax, kMax, true},
+        {"not accepted, now at the end of the clock", month, std::nullopt, kMax, true},
+        {"accepted at the start of the clock", month, kMin, kStart, true},
+        {"not accepted, now at the start of the clock", month, std::nullopt, kMin, false},
+        {"a start that never comes, accepted at the end of the clock", never, kMax, kMax, true},
+        {"a start that never comes, not accepted", never, std::nullopt, kMax, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(oc::IsExpired(c.hex, c.accepted, false, c.now), c.expired) << c.what;
 }
 
 TEST(OfflineCodeTest, GlobalCodesWithADecimalDigitAtTwoOpenComputersOnly) {

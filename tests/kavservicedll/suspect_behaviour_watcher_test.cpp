@@ -1,5 +1,6 @@
 // The end of a timed panic: when the previous mode comes back, what is deleted, announced and
 // told to the notifier.
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -105,6 +106,9 @@ TEST_F(SuspectBehaviourWatcherTest, APanicNotYetOverOrWithoutEndGoesOn) {
         {"ends in ten minutes", kNow + 600, "Elapsed seconds: 600"},
         {"no end", std::nullopt, "Elapsed seconds: " + std::to_string(static_cast<int>(-kNow))},
         {"end 0", 0, "Elapsed seconds: " + std::to_string(static_cast<int>(-kNow))},
+        // Ends beyond the signed 64-bit range are far future, not the past.
+        {"ends past 2^63", (std::uint64_t{1} << 63) + 600, ""},
+        {"ends at the last second of the clock", std::numeric_limits<std::uint64_t>::max(), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -121,7 +125,10 @@ TEST_F(SuspectBehaviourWatcherTest, APanicNotYetOverOrWithoutEndGoesOn) {
         EXPECT_EQ(mode, 0u);
         EXPECT_TRUE(Has(setting::kPanicRestoreMode));
         EXPECT_THAT(sent, IsEmpty());
-        EXPECT_EQ(Messages("INFO").back(), c.logged);
+        if (c.logged.empty())
+            EXPECT_EQ(Messages("INFO").back().rfind("Elapsed seconds: ", 0), 0u);
+        else
+            EXPECT_EQ(Messages("INFO").back(), c.logged);
     }
 }
 

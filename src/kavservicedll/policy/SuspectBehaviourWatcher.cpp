@@ -48,9 +48,12 @@ void SuspectBehaviourWatcher::CheckRestorePreviousMode() {
     std::uint64_t expire = 0;
     if (!settings_.GetQword(setting::kPanicExpire, expire)) expire = 0;
     const std::int64_t now = plat::time::UnixNow();
-    if (expire == 0 || now < static_cast<std::int64_t>(expire)) {
+    // Compared as the unsigned number the console stored: an end past 2^63 is far off, not a
+    // negative time long gone. The log keeps the low 32 bits of the difference.
+    const auto unsignedNow = static_cast<std::uint64_t>(now);
+    if (expire == 0 || now < 0 || unsignedNow < expire) {
         KLOG_TO(log_, LogLevel::Info, "Elapsed seconds: %d",
-                static_cast<int>(static_cast<std::int64_t>(expire) - now));
+                static_cast<int>(static_cast<std::uint32_t>(expire - unsignedNow)));
         return;
     }
 

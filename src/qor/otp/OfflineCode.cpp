@@ -57,6 +57,15 @@ std::uint32_t Remainder(std::string_view hex) {
     return remainder;
 }
 
+// The time acceptance came from a database row, the clock from the machine: a sum past the end
+// of the 64-bit range stays at its end ("never") instead of wrapping into the past.
+std::int64_t SaturatingAdd(std::int64_t time, std::int64_t seconds) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(time, seconds, &sum)) return sum;
+    return seconds > 0 ? std::numeric_limits<std::int64_t>::max()
+                       : std::numeric_limits<std::int64_t>::min();
+}
+
 std::size_t DurationPosition(bool global) {
     return global ? 6 : 4;
 }
@@ -134,8 +143,8 @@ bool IsExpired(std::string_view hex, std::optional<std::int64_t> accepted, bool 
     if (hex.size() < kMinimumLength) return true;
     const std::int64_t start = StartOfValidity(hex, global);
     const std::int64_t duration = DurationSeconds(hex, global);
-    if (accepted && (*accepted < start || now > *accepted + duration)) return true;
-    return now >= start + duration + kSecondsPerDay;
+    if (accepted && (*accepted < start || now > SaturatingAdd(*accepted, duration))) return true;
+    return now >= SaturatingAdd(SaturatingAdd(start, duration), kSecondsPerDay);
 }
 
 std::optional<int> DurationIndexOf(std::uint32_t minutes) {
