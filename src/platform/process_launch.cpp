@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -50,6 +52,27 @@ std::optional<std::filesystem::path> ResolveProgram(std::u16string_view program)
         folders.remove_prefix(colon + 1);
     }
     return std::nullopt;
+}
+
+// Collects the exit of a child whose owner no longer waits for it, now when it has ended, else
+// on a thread of its own, so that it does not stay a zombie for the life of this process. Only
+// this pid is waited for: other children's statuses stay their waiters'.
+void ReapWhenEnded(pid_t pid) {
+    pid_t done;
+    do {
+        done = ::waitpid(pid, nullptr, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done != 0) return;  // collected, or no longer ours to collect
+    try {
+        std::thread([pid] {
+            pid_t ended;
+            do {
+                ended = ::waitpid(pid, nullptr, 0);
+            } while (ended < 0 && errno == EINTR);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the exit is collected when this process ends.
+    }
 }
 
 }  // namespace
@@ -126,9 +149,11 @@ SuspendedProcess::~SuspendedProcess() {
     if (!resumed_) {
         resume_.reset(-1);  // the child reads the end of the gate and exits unrun
         ::waitpid(pid_, nullptr, 0);
+        return;
     }
     // A resumed process that is still running is left to run; the library is not its parent
-    // in any sense a Windows caller would see.
+    // in any sense a Windows caller would see, but it must still collect the exit.
+    ReapWhenEnded(pid_);
 }
 
 WinError SuspendedProcess::Resume() {

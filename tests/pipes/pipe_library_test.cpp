@@ -317,6 +317,40 @@ TEST_F(PipeLibraryTest, TheLauncherAnnouncesTheNewProcessBeforeItRunsAndReturnsI
     EXPECT_EQ(std::u16string(text), u"PUT:TRUSTED:" + plat::text::ToUtf16(pid));
 }
 
+// Programs the caller does not wait for, or stops waiting for, are still collected when they
+// end: none stays a zombie of the calling process, and a caller that waits still gets its code.
+TEST_F(PipeLibraryTest, TheLauncherLeavesNoZombieOfProgramsNobodyWaitsFor) {
+    StartService();
+    WaitForPipe("KAV.SERVICE.0.4F78");
+    struct Case {
+        const char* commandLine;
+        std::uint32_t timeoutMs;
+    } const cases[] = {
+        {"sh -c \"exit 3\"", 0},     // not waited for at all
+        {"true", 0},                 //
+        {"sh -c \"sleep 0.5\"", 1},  // still running when the wait gives up
+        {"sh -c \"sleep 0.2; exit 9\"", 0},
+    };
+    for (const Case& c : cases) {
+        std::u16string commandLine = plat::text::ToUtf16(c.commandLine);
+        EXPECT_EQ(RunTrustedProcessAndWaitForExitCode(commandLine.data(), c.timeoutMs), 0xFFFFFFFFu)
+            << c.commandLine;
+    }
+    std::u16string waited = u"sh -c \"exit 5\"";
+    EXPECT_EQ(RunTrustedProcessAndWaitForExitCode(waited.data(), 0xFFFFFFFF), 5u);
+
+    // Each launch announced its process id; an ended process that nobody collected would keep
+    // its /proc entry as a zombie.
+    std::vector<std::string> pids;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto* text = reinterpret_cast<const char16_t*>(state_.requests.at(i).data());
+        pids.push_back(plat::text::ToUtf8(std::u16string(text).substr(12)));
+    }
+    for (const std::string& pid : pids)
+        EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists("/proc/" + pid); }, 60s))
+            << "process " << pid << " left a zombie";
+}
+
 TEST_F(PipeLibraryTest, TheLauncherSendsNothingForAProgramThatCannotStart) {
     StartService();
     WaitForPipe("KAV.SERVICE.0.4F78");
