@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "PipePath.h"
@@ -77,16 +78,20 @@ void PipeServer::Run() {
                                      listener) != plat::ERROR_SUCCESS)
         return;  // as a pipe that cannot be created: the server serves nothing until stopped
     while (true) {
-        // The stop first, then a waiting client while an instance is free, then the instances.
+        // The stop first, then a waiting client while an instance is free, then the instances:
+        // readable while a request comes in, writable while a reply goes out.
         std::array<pollfd, 2 + kInstances> waits{};
         waits[0] = {stop_.WaitFd(), POLLIN, 0};
         PipeInstance* free = nullptr;
         for (PipeInstance& instance : instances_)
             if (!instance.connection.IsOpen() && free == nullptr) free = &instance;
         waits[1] = {free ? listener.PollFd() : -1, POLLIN, 0};
-        for (size_t i = 0; i < kInstances; ++i)
-            waits[2 + i] = {instances_[i].connection.PollFd(), POLLIN, 0};
-        const int ready = ::poll(waits.data(), waits.size(), -1);
+        for (size_t i = 0; i < kInstances; ++i) {
+            const plat::pipe::Connection& connection = instances_[i].connection;
+            waits[2 + i] = {connection.PollFd(),
+                            static_cast<short>(connection.HasQueued() ? POLLOUT : POLLIN), 0};
+        }
+        const int ready = ::poll(waits.data(), waits.size(), MillisecondsToNextDeadline());
         if (ready < 0) {
             if (errno == EINTR) continue;
             return;
@@ -94,37 +99,56 @@ void PipeServer::Run() {
         if (waits[0].revents) return;
         if (free && (waits[1].revents & POLLIN)) {
             if (listener.Accept(free->connection) == plat::ERROR_SUCCESS)
-                free->connection.SetIoTimeout(kIoTimeoutMs);
+                free->deadline = Clock::now() + kClientDeadline;
         }
-        for (size_t i = 0; i < kInstances; ++i)
-            if (waits[2 + i].revents) Serve(instances_[i]);
+        for (size_t i = 0; i < kInstances; ++i) {
+            PipeInstance& instance = instances_[i];
+            if (!waits[2 + i].revents || !instance.connection.IsOpen()) continue;
+            if (instance.connection.HasQueued())
+                Flush(instance);
+            else
+                Receive(instance);
+        }
+        CloseLateClients();
     }
 }
 
-void PipeServer::Serve(PipeInstance& instance) {
-    instance.request.clear();
-    while (true) {
-        plat::DWORD read = 0;
-        const plat::WinError e =
-            instance.connection.ReadMessage(readBuffer_.data(), kServerReadBytes, read);
-        if (e != plat::ERROR_SUCCESS && e != plat::ERROR_MORE_DATA) {
-            instance.connection.Close();  // the client left, or stalled
-            return;
-        }
-        if (e == plat::ERROR_SUCCESS && read == 0 && instance.request.empty()) {
-            instance.connection.Close();  // an empty message ends the conversation
-            return;
-        }
-        instance.request.insert(instance.request.end(), readBuffer_.begin(),
-                                readBuffer_.begin() + read);
-        if (instance.request.size() > kMaxRequestBytes) {
-            instance.request.clear();
-            instance.request.shrink_to_fit();
-            instance.connection.Close();
-            return;
-        }
-        if (e == plat::ERROR_SUCCESS) break;
+int PipeServer::MillisecondsToNextDeadline() const {
+    std::optional<Clock::time_point> next;
+    for (const PipeInstance& instance : instances_)
+        if (instance.connection.IsOpen() && (!next || instance.deadline < *next))
+            next = instance.deadline;
+    if (!next) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+void PipeServer::CloseLateClients() {
+    const Clock::time_point now = Clock::now();
+    for (PipeInstance& instance : instances_) {
+        if (!instance.connection.IsOpen() || now < instance.deadline) continue;
+        instance.connection.Close();
+        instance.request.clear();
+        instance.request.shrink_to_fit();
     }
+}
+
+void PipeServer::Receive(PipeInstance& instance) {
+    bool whole = false;
+    const plat::WinError e = instance.connection.ReadAvailable(instance.request, kServerReadBytes,
+                                                               kMaxRequestBytes, whole);
+    // A client that left, or announced a request that is too long, loses its instance; so does
+    // one that sends an empty message, which ends the conversation.
+    if (e != plat::ERROR_SUCCESS || (whole && instance.request.empty())) {
+        instance.connection.Close();
+        instance.request.clear();
+        instance.request.shrink_to_fit();
+        return;
+    }
+    if (whole) Answer(instance);
+}
+
+void PipeServer::Answer(PipeInstance& instance) {
     // The callback reads UTF-16 units up to a zero one: a zero unit ends the text even when the
     // sender left its own terminator out or sent an odd number of bytes (whose last byte is
     // then the low half of the last unit).
@@ -141,28 +165,38 @@ void PipeServer::Serve(PipeInstance& instance) {
     }
     instance.request.clear();
     if (instance.request.capacity() > kServerReadBytes * 4) instance.request.shrink_to_fit();
-    Reply(instance, result, block, bytes);
+    Queue(instance, result, block, bytes);
+    instance.deadline = Clock::now() + kClientDeadline;
+    Flush(instance);
 }
 
-void PipeServer::Reply(PipeInstance& instance, HRESULT result, plat::memory::HGLOBAL block,
+void PipeServer::Queue(PipeInstance& instance, HRESULT result, plat::memory::HGLOBAL block,
                        std::uint32_t bytes) {
-    plat::WinError e;
     if (block != nullptr) {
         const void* data = plat::memory::GlobalLock(block);
         const size_t size = plat::memory::GlobalSize(block);
-        e = instance.connection.WriteMessage(data, bytes <= size ? bytes : 0);
+        instance.connection.QueueMessage(data, bytes <= size ? bytes : 0);
         plat::memory::GlobalUnlock(block);
         plat::memory::GlobalFree(block);
-    } else {
-        char narrow[32];
-        std::snprintf(narrow, sizeof narrow, "%s:%08X", result >= 0 ? "OK" : "FAILED",
-                      static_cast<std::uint32_t>(result));
-        std::u16string text;
-        for (const char* c = narrow; *c; ++c) text += static_cast<char16_t>(*c);
-        e = instance.connection.WriteMessage(text.c_str(),
-                                             static_cast<std::uint32_t>((text.size() + 1) * 2));
+        return;
     }
-    if (e != plat::ERROR_SUCCESS) instance.connection.Close();
+    char narrow[32];
+    std::snprintf(narrow, sizeof narrow, "%s:%08X", result >= 0 ? "OK" : "FAILED",
+                  static_cast<std::uint32_t>(result));
+    std::u16string text;
+    for (const char* c = narrow; *c; ++c) text += static_cast<char16_t>(*c);
+    instance.connection.QueueMessage(text.c_str(),
+                                     static_cast<std::uint32_t>((text.size() + 1) * 2));
+}
+
+void PipeServer::Flush(PipeInstance& instance) {
+    bool done = false;
+    if (instance.connection.SendQueued(done) != plat::ERROR_SUCCESS) {
+        instance.connection.Close();
+        return;
+    }
+    // The same client may send another request on the connection.
+    if (done) instance.deadline = Clock::now() + kClientDeadline;
 }
 
 }  // namespace qorpipes

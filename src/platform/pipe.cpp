@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -37,6 +36,23 @@ WinError ReceiveAll(int fd, void* data, size_t size) {
         p += n;
         size -= static_cast<size_t>(n);
     }
+    return ERROR_SUCCESS;
+}
+
+// Reads what has arrived, up to `size` bytes, without waiting: `received` 0 when nothing has.
+WinError ReceiveNow(int fd, void* data, size_t size, size_t& received) {
+    received = 0;
+    ssize_t n;
+    do {
+        n = ::recv(fd, data, size, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return ERROR_BROKEN_PIPE;
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return ERROR_SUCCESS;
+        if (errno == ECONNRESET) return ERROR_BROKEN_PIPE;
+        return ErrorFromErrno(errno);
+    }
+    received = static_cast<size_t>(n);
     return ERROR_SUCCESS;
 }
 
@@ -117,18 +133,77 @@ WinError Connection::WriteMessage(const void* data, DWORD size) {
     return SendAll(fd_.get(), parts, size > 0 ? 2 : 1);
 }
 
-void Connection::SetIoTimeout(DWORD milliseconds) {
-    timeval limit{};
-    limit.tv_sec = milliseconds / 1000;
-    limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+WinError Connection::ReadAvailable(std::vector<std::uint8_t>& message, DWORD chunk, DWORD limit,
+                                   bool& whole) {
+    whole = false;
+    if (!IsOpen()) return ERROR_INVALID_HANDLE;
+    if (!inMessage_) {
+        while (headerRead_ < header_.size()) {
+            size_t received = 0;
+            if (const WinError e = ReceiveNow(fd_.get(), header_.data() + headerRead_,
+                                              header_.size() - headerRead_, received))
+                return e;
+            if (received == 0) return ERROR_SUCCESS;  // the rest of the length is still to come
+            headerRead_ += received;
+        }
+        std::uint32_t length = 0;
+        std::memcpy(&length, header_.data(), sizeof length);
+        headerRead_ = 0;
+        if (length > limit) return ERROR_INVALID_DATA;
+        leftInMessage_ = length;
+        inMessage_ = true;
+    }
+    while (leftInMessage_ > 0) {
+        const size_t at = message.size();
+        const size_t now = leftInMessage_ < chunk ? leftInMessage_ : chunk;
+        message.resize(at + now);
+        size_t received = 0;
+        const WinError e = ReceiveNow(fd_.get(), message.data() + at, now, received);
+        message.resize(at + received);
+        if (e) return e;
+        if (received == 0) return ERROR_SUCCESS;
+        leftInMessage_ -= static_cast<std::uint32_t>(received);
+    }
+    inMessage_ = false;
+    whole = true;
+    return ERROR_SUCCESS;
+}
+
+void Connection::QueueMessage(const void* data, DWORD size) {
+    const std::uint32_t length = size;
+    outgoing_.resize(sizeof length + size);
+    std::memcpy(outgoing_.data(), &length, sizeof length);
+    if (size > 0) std::memcpy(outgoing_.data() + sizeof length, data, size);
+    sent_ = 0;
+}
+
+WinError Connection::SendQueued(bool& done) {
+    done = false;
+    if (!IsOpen()) return ERROR_INVALID_HANDLE;
+    while (sent_ < outgoing_.size()) {
+        const ssize_t n = ::send(fd_.get(), outgoing_.data() + sent_, outgoing_.size() - sent_,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ERROR_SUCCESS;
+        if (n < 0)
+            return errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : ErrorFromErrno(errno);
+        sent_ += static_cast<size_t>(n);
+    }
+    outgoing_.clear();
+    outgoing_.shrink_to_fit();
+    sent_ = 0;
+    done = true;
+    return ERROR_SUCCESS;
 }
 
 void Connection::Close() {
     fd_.reset(-1);
     leftInMessage_ = 0;
     inMessage_ = false;
+    headerRead_ = 0;
+    outgoing_.clear();
+    outgoing_.shrink_to_fit();
+    sent_ = 0;
     peer_ = Peer{};
 }
 

@@ -7,9 +7,11 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "platform/unique_fd.h"
 #include "platform/win_types.h"
@@ -43,9 +45,21 @@ public:
     WinError ReadMessage(void* buffer, DWORD capacity, DWORD& read);
     // Writes one whole message.
     WinError WriteMessage(const void* data, DWORD size);
-    // Both directions give up after `milliseconds` without progress (0: wait without limit),
-    // so that one stalled peer cannot hold a server thread.
-    void SetIoTimeout(DWORD milliseconds);
+
+    // The same without waiting, for a server that serves several peers on one thread: a peer
+    // that sends or takes its bytes slowly then holds nobody but itself. A connection is read
+    // either this way or by ReadMessage, not both.
+    //
+    // Appends to `message` what has arrived of the current message, in reads of at most
+    // `chunk` bytes; `whole` tells whether the message is complete. ERROR_INVALID_DATA when the
+    // message announces more than `limit` bytes, ERROR_BROKEN_PIPE when the other end closed.
+    WinError ReadAvailable(std::vector<std::uint8_t>& message, DWORD chunk, DWORD limit,
+                           bool& whole);
+    // Keeps one whole message to send; SendQueued sends what the peer takes now of it.
+    void QueueMessage(const void* data, DWORD size);
+    WinError SendQueued(bool& done);
+    bool HasQueued() const { return sent_ < outgoing_.size(); }
+
     void Close();
 
 private:
@@ -55,6 +69,10 @@ private:
     Peer peer_;
     std::uint32_t leftInMessage_ = 0;
     bool inMessage_ = false;
+    std::array<std::uint8_t, 4> header_{};  // the length of the next message, as it arrives
+    size_t headerRead_ = 0;
+    std::vector<std::uint8_t> outgoing_;  // a queued message with its length
+    size_t sent_ = 0;
 };
 
 // The server end of a pipe name. The socket file gets `mode` at once (never what the umask

@@ -1,6 +1,8 @@
 // The pipe library through its exports, with real servers and clients on a temporary model.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,8 @@
 #include "platform/global_memory.h"
 #include "platform/pipe.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
+#include "platform/unix_socket.h"
 #include "qor/pipes/QORNamedPipesClient.h"
 #include "support/command.h"
 #include "support/temp_machine.h"
@@ -78,6 +83,44 @@ void CollectPiece(const char16_t* chunk, std::uint32_t chars, void* context) {
     pieces.text.append(chunk, chars);
 }
 
+// A client of a pipe at the level of its socket, to send a request as slowly as it likes or
+// to leave its reply untaken: the message's 32-bit length, then its bytes.
+class RawClient {
+public:
+    explicit RawClient(const std::filesystem::path& socket)
+        : fd_(plat::unixsock::ConnectStream(socket)) {
+        // A generous limit on every read, so that a test whose server never answers ends.
+        const timeval limit{60, 0};
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+
+    // Whether the server took this client into an instance.
+    bool Taken() {
+        char taken = 0;
+        return fd_.get() >= 0 && plat::unixsock::ReadAll(fd_.get(), &taken, 1);
+    }
+    bool SendLength(std::uint32_t bytes) { return Send(&bytes, sizeof bytes); }
+    bool Send(const void* data, size_t size) {
+        return plat::unixsock::WriteAll(fd_.get(), data, size);
+    }
+    // One whole reply message as text, or nothing when the connection ended before it did.
+    std::optional<std::u16string> ReadReply() {
+        std::uint32_t bytes = 0;
+        if (!plat::unixsock::ReadAll(fd_.get(), &bytes, sizeof bytes)) return std::nullopt;
+        std::u16string text(bytes / 2, u'\0');
+        if (!plat::unixsock::ReadAll(fd_.get(), text.data(), bytes)) return std::nullopt;
+        return text;
+    }
+    // Whether the server ended the connection: the next read finds its end, not a timeout.
+    bool ClosedByServer() {
+        char byte = 0;
+        return ::recv(fd_.get(), &byte, 1, 0) == 0;
+    }
+
+private:
+    plat::UniqueFd fd_;
+};
+
 class PipeLibraryTest : public ::testing::Test {
 protected:
     void TearDown() override { KavStopPipeServer(); }
@@ -87,6 +130,10 @@ protected:
     void WaitForPipe(const char* file) {
         ASSERT_TRUE(WaitUntil(
             [&] { return std::filesystem::exists(machine_.root() / "pipe" / file); }, 30s));
+    }
+
+    std::filesystem::path ServiceSocket() const {
+        return machine_.root() / "pipe" / "KAV.SERVICE.0.4F78";
     }
 
     TempMachine machine_;
@@ -255,6 +302,92 @@ TEST_F(PipeLibraryTest, ARequestOfAnOddByteCountEndsRightAfterItsLastByte) {
     EXPECT_EQ(texts.seen[1], std::u16string({u'\u6261', u'\u0063'}));
 }
 
+// One client sends its request a byte at a time; another asks meanwhile and is answered
+// before the slow request is complete, which is then answered too.
+TEST_F(PipeLibraryTest, AClientThatTricklesItsRequestHoldsUpNobodyElse) {
+    StartService();
+    WaitForPipe("KAV.SERVICE.0.4F78");
+    RawClient trickler(ServiceSocket());
+    ASSERT_TRUE(trickler.Taken());
+    const std::u16string slow(100, u's');
+    const auto* bytes = reinterpret_cast<const char*>(slow.c_str());
+    const size_t size = (slow.size() + 1) * 2;
+    ASSERT_TRUE(trickler.SendLength(static_cast<std::uint32_t>(size)));
+
+    // All but the last byte, one at a time, until the other client has its answer.
+    std::atomic<bool> quickAnswered{false};
+    std::atomic<size_t> trickled{0};
+    std::thread trickle([&] {
+        while (!quickAnswered && trickled + 1 < size) {
+            ASSERT_TRUE(trickler.Send(bytes + trickled, 1));
+            ++trickled;
+            std::this_thread::sleep_for(30ms);
+        }
+    });
+    std::u16string quickReply;
+    EXPECT_EQ(KavSendPipeRequest3(u"service", u"quick", 12, quickReply), 0);
+    const size_t trickledWhenAnswered = trickled;
+    quickAnswered = true;
+    trickle.join();
+    EXPECT_EQ(quickReply, std::u16string(u"OK:00000000\0", 12));
+    EXPECT_LT(trickledWhenAnswered + 1, size) << "the quick client waited for the slow request";
+
+    ASSERT_TRUE(trickler.Send(bytes + trickled, size - trickled));
+    EXPECT_EQ(trickler.ReadReply(), std::u16string(u"OK:00000000\0", 12));
+    ASSERT_EQ(state_.Count(), 2u);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(state_.requests[0].data())),
+              u"quick");
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(state_.requests[1].data())), slow);
+}
+
+// Two clients hold both instances without ever finishing a request: one never sends, one
+// stops half-way. They lose their instances, and a third client is answered.
+TEST_F(PipeLibraryTest, ClientsThatNeverFinishARequestLoseTheirInstances) {
+    StartService();
+    WaitForPipe("KAV.SERVICE.0.4F78");
+    RawClient idle(ServiceSocket()), stalled(ServiceSocket());
+    ASSERT_TRUE(idle.Taken());
+    ASSERT_TRUE(stalled.Taken());
+    ASSERT_TRUE(stalled.SendLength(100));
+    ASSERT_TRUE(stalled.Send("ab", 2));
+
+    std::atomic<bool> thirdDone{false};
+    std::u16string thirdReply;
+    std::thread third([&] {
+        KavSendPipeRequest3(u"service", u"third", 12, thirdReply);
+        thirdDone = true;
+    });
+    const bool answered = WaitUntil([&] { return thirdDone.load(); }, 120s);
+    if (!answered) KavStopPipeServer();  // lets the waiting client go
+    third.join();
+    ASSERT_TRUE(answered) << "two clients that never finish kept the third out";
+    EXPECT_EQ(thirdReply, std::u16string(u"OK:00000000\0", 12));
+    EXPECT_TRUE(idle.ClosedByServer());
+    EXPECT_TRUE(stalled.ClosedByServer());
+    EXPECT_EQ(state_.Count(), 1u);
+}
+
+// A reply far larger than a socket holds, to a client that does not read it yet: another
+// client is answered meanwhile, and the first still gets its whole reply when it reads.
+TEST_F(PipeLibraryTest, AClientThatLeavesItsReplyUntakenHoldsUpNobodyElse) {
+    StartService();
+    WaitForPipe("KAV.SERVICE.0.4F78");
+    state_.replyText = std::u16string(4 << 20, u'r');  // 8 MiB
+    RawClient slowReader(ServiceSocket());
+    ASSERT_TRUE(slowReader.Taken());
+    const char16_t ask[] = u"big";
+    ASSERT_TRUE(slowReader.SendLength(sizeof ask));
+    ASSERT_TRUE(slowReader.Send(ask, sizeof ask));
+    ASSERT_TRUE(WaitUntil([&] { return state_.Count() == 1; }, 60s));
+
+    std::u16string quickReply;
+    KavSendPipeRequest3(u"service", u"quick", 12, quickReply);
+    EXPECT_EQ(quickReply.size(), state_.replyText.size() + 1);
+    const std::optional<std::u16string> slowReply = slowReader.ReadReply();
+    ASSERT_TRUE(slowReply) << "the reply was cut off";
+    EXPECT_EQ(*slowReply, state_.replyText + u'\0');
+}
+
 TEST_F(PipeLibraryTest, ARequestBeyond16MiBEndsItsConnectionAndTheServerGoesOn) {
     StartService();
     WaitForPipe("KAV.SERVICE.0.4F78");
@@ -326,8 +459,8 @@ TEST_F(PipeLibraryTest, TheLauncherLeavesNoZombieOfProgramsNobodyWaitsFor) {
         const char* commandLine;
         std::uint32_t timeoutMs;
     } const cases[] = {
-        {"sh -c \"exit 3\"", 0},     // not waited for at all
-        {"true", 0},                 //
+        {"sh -c \"exit 3\"", 0},  // not waited for at all
+        {"true", 0},
         {"sh -c \"sleep 0.5\"", 1},  // still running when the wait gives up
         {"sh -c \"sleep 0.2; exit 9\"", 0},
     };
