@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <set>
 
@@ -357,10 +358,14 @@ bool ShareSize(std::vector<VolumeTemplate>& volumes, std::int64_t size) {
         else
             share = static_cast<std::int64_t>(static_cast<long double>(size) * volume.size /
                                               templateTotal);
-        if (share <= 0) return false;
         const std::int64_t gap = volume.offset - templateEnd;
         templateEnd = volume.offset + volume.size;
-        volume.offset = previousEnd + std::max<std::int64_t>(gap, 0);
+        if (__builtin_add_overflow(previousEnd, std::max<std::int64_t>(gap, 0), &volume.offset))
+            return false;
+        // A medium of the largest 64-bit size ends at the last byte an offset can name: the
+        // volume that reaches it is cut there.
+        share = std::min(share, std::numeric_limits<std::int64_t>::max() - volume.offset);
+        if (share <= 0) return false;
         volume.size = share;
         previousEnd = volume.offset + share;
         given += share;
