@@ -31,6 +31,8 @@ namespace {
 
 using liststest::DevicesStorageListTest;
 using liststest::FixtureDevice;
+using liststest::SeenStatus;
+using liststest::SeenValue;
 using plat::setup::DN_HAS_PROBLEM;
 using plat::setup::DN_STARTED;
 using rightstest::Entry;
@@ -273,7 +275,7 @@ TEST_F(DevicesStorageListTest,
     EXPECT_EQ(DeviceRows("m_szSerialNo, m_Connected"),
               (dbtest::Rows{{"ABSENT", "0"}, {"GONE", "0"}, {"MET", "1"}}));
     Settle();
-    std::vector<DeviceStatusPayload> disconnected;
+    std::vector<SeenStatus> disconnected;
     const auto status = StatusEvents();
     for (size_t i = eventsBefore; i < status.size(); ++i)
         if (status[i].status == device_status::kDisconnected) disconnected.push_back(status[i]);
@@ -631,7 +633,7 @@ TEST_F(DevicesStorageListTest, RightsListChangedAsksForARecheckOfConnectedDevice
     auto rechecks = ValueEvents(event::kDeviceRecheck);
     rechecks.erase(rechecks.begin(), rechecks.begin() + static_cast<std::ptrdiff_t>(before));
     std::vector<const DeviceObject*> named;
-    for (const DeviceValuePayload& recheck : rechecks) {
+    for (const SeenValue& recheck : rechecks) {
         EXPECT_EQ(recheck.value, 1);
         named.push_back(recheck.device);
     }

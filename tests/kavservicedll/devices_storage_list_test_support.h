@@ -143,16 +143,29 @@ private:
     std::shared_ptr<std::atomic<bool>> destroyed_;
 };
 
-inline DeviceStatusPayload StatusPayload(const Seen& seen) {
+// What a status or value event carried, in fields of their natural alignment: the records are
+// packed, and a comparison binds references to what it compares, which a packed field's
+// address may not take.
+struct SeenStatus {
+    std::int32_t status;
+    DeviceObject* device;
+    std::uint8_t reapply;
+};
+struct SeenValue {
+    std::int32_t value;
+    DeviceObject* device;
+};
+
+inline SeenStatus StatusPayload(const Seen& seen) {
     DeviceStatusPayload payload;
     std::memcpy(static_cast<void*>(&payload), seen.payload.data(), sizeof payload);
-    return payload;
+    return {payload.status, payload.device, payload.reapply};
 }
 
-inline DeviceValuePayload ValuePayload(const Seen& seen) {
+inline SeenValue ValuePayload(const Seen& seen) {
     DeviceValuePayload payload;
     std::memcpy(static_cast<void*>(&payload), seen.payload.data(), sizeof payload);
-    return payload;
+    return {payload.value, payload.device};
 }
 
 // The rights-list workstation with a `devices` table and a device list on it; the recorder also
@@ -202,14 +215,14 @@ protected:
         return listed;
     }
 
-    std::vector<DeviceStatusPayload> StatusEvents() const {
-        std::vector<DeviceStatusPayload> found;
+    std::vector<SeenStatus> StatusEvents() const {
+        std::vector<SeenStatus> found;
         for (const Seen& seen : recorder.OfKind(event::kDeviceStatusChanged))
             found.push_back(StatusPayload(seen));
         return found;
     }
-    std::vector<DeviceValuePayload> ValueEvents(int kind) const {
-        std::vector<DeviceValuePayload> found;
+    std::vector<SeenValue> ValueEvents(int kind) const {
+        std::vector<SeenValue> found;
         for (const Seen& seen : recorder.OfKind(kind)) found.push_back(ValuePayload(seen));
         return found;
     }

@@ -21,6 +21,7 @@
 namespace {
 
 using liststest::FixtureDevice;
+using liststest::SeenStatus;
 using rightstest::Entry;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -35,9 +36,9 @@ protected:
         KavFilter::Instance().Close();
     }
 
-    std::vector<DeviceStatusPayload> StatusEventsOf(const DeviceObject* device) const {
-        std::vector<DeviceStatusPayload> found;
-        for (const DeviceStatusPayload& status : StatusEvents())
+    std::vector<SeenStatus> StatusEventsOf(const DeviceObject* device) const {
+        std::vector<SeenStatus> found;
+        for (const SeenStatus& status : StatusEvents())
             if (status.device == device) found.push_back(status);
         return found;
     }

@@ -405,15 +405,18 @@ TEST_F(NotificationsGeneratorTest, OfflineEventsFileIsCheckedThenConsumed) {
     // The valid file's two operations, as offline companion operations on the stick.
     const std::vector<FileOperationRecord> posted = fileEvents.records();
     ASSERT_EQ(posted.size(), 2u);
-    EXPECT_EQ(posted[0].device, stick);
-    EXPECT_EQ(posted[0].operation, companion_report::kCopiedOutOffline);
+    // The records are packed: their numbers are compared as copies, since a comparison binds
+    // references and a packed field's address may not take one.
+    const auto copy = [](auto value) { return value; };
+    EXPECT_EQ(copy(posted[0].device), stick);
+    EXPECT_EQ(copy(posted[0].operation), companion_report::kCopiedOutOffline);
     EXPECT_EQ(LoadRecordText(posted[0].fileName), u"V:\\plan.txt");
     EXPECT_EQ(LoadRecordText(posted[0].fileTypeDescription), u"file");
-    EXPECT_EQ(posted[0].companionFlag, 1);
-    EXPECT_EQ(posted[1].device, stick);
-    EXPECT_EQ(posted[1].operation, companion_report::kDeleted);
+    EXPECT_EQ(copy(posted[0].companionFlag), 1);
+    EXPECT_EQ(copy(posted[1].device), stick);
+    EXPECT_EQ(copy(posted[1].operation), companion_report::kDeleted);
     EXPECT_EQ(LoadRecordText(posted[1].fileName), u"V:\\old.txt");
-    EXPECT_EQ(posted[1].fileSize, 0u);
+    EXPECT_EQ(copy(posted[1].fileSize), 0u);
 }
 
 // Found on a stick whose right comes from the companion application: its settings file follows

@@ -79,7 +79,8 @@ void TrustedDevicesManager::GetMessageDeviceStatusChanged(const EventRecord& rec
         return;
     {
         std::lock_guard hold(manager.lock_);
-        manager.queue_.push_back(payload.device);
+        // A copy: the packed record's pointer may sit where no reference to it may bind.
+        manager.queue_.push_back(static_cast<DeviceObject*>(payload.device));
     }
     manager.wake_.notify_all();
 }
