@@ -111,7 +111,9 @@ protected:
         DeviceValuePayload payload;
         std::memcpy(&payload, record.data, sizeof payload);
         std::lock_guard hold(self.seenLock);
-        self.announced.emplace_back(payload.device, payload.value);
+        // Copies: the packed record's fields may sit where no reference to them may bind.
+        self.announced.emplace_back(static_cast<DeviceObject*>(payload.device),
+                                    static_cast<int>(payload.value));
     }
 
     // Plugs a stick holding `files` (name, bytes) at its root and returns its device.
