@@ -37,17 +37,17 @@ DevicesLogRow Row(std::uint64_t eventId, std::uint32_t evtType, std::string time
     return row;
 }
 
-// The local time `days` days before now, as the log writes times.
-std::string DaysAgo(int days) {
+// The local time `hours` hours before now, as the log writes times.
+std::string HoursAgo(int hours) {
     plat::time::SYSTEMTIME now;
     plat::time::GetLocalTime(now);
     plat::time::FILETIME ft;
     plat::time::SystemTimeToFileTime(now, ft);
     const std::uint64_t shifted =
-        plat::time::ToUint64(ft) - static_cast<std::uint64_t>(days) * 864'000'000'000ULL;
+        plat::time::ToUint64(ft) - static_cast<std::uint64_t>(hours) * 36'000'000'000ULL;
     plat::time::SYSTEMTIME then;
     plat::time::FileTimeToSystemTime(plat::time::FromUint64(shifted), then);
-    char text[32];
+    char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", then.wYear, then.wMonth,
                   then.wDay, then.wHour, then.wMinute, then.wSecond);
     return text;
@@ -115,20 +115,26 @@ class DevicesLogPruneTest : public DevicesLogTest,
                             public ::testing::WithParamInterface<PruneCase> {};
 
 // The first row after a start prunes: 3 MiB of stored rows against the case's settings. The
-// rows are a day old each, so that pruning by age meets the boundary of the case's days.
+// rows are a day apart and half a day off whole days, so that pruning by age has a clear cut
+// however long the rows take to store.
 TEST_P(DevicesLogPruneTest, TheFirstRowAfterAStartPrunesAsTheSettingsSay) {
     const PruneCase& c = GetParam();
-    if (c.type) ASSERT_TRUE(settings.PutDword(setting::kPruneType, *c.type));
-    if (c.value) ASSERT_TRUE(settings.PutDword(setting::kPruneValue, *c.value));
-    // 48 rows of 64 KiB: 3 MiB, the oldest 48 days old, one day apart.
+    if (c.type) {
+        ASSERT_TRUE(settings.PutDword(setting::kPruneType, *c.type));
+    }
+    if (c.value) {
+        ASSERT_TRUE(settings.PutDword(setting::kPruneValue, *c.value));
+    }
+    // 48 rows of 64 KiB: 3 MiB, the oldest 47.5 days old, one day apart.
     std::vector<DevicesLogRow> rows;
     for (int i = 0; i < 48; ++i) {
-        DevicesLogRow row = Row(100 + i, 1, DaysAgo(48 - i), std::string(65536 - 63, 'x'));
+        DevicesLogRow row =
+            Row(100 + i, 1, HoursAgo((48 - i) * 24 - 12), std::string(65536 - 63, 'x'));
         rows.push_back(row);
     }
     Store(rows);
 
-    log.AddRecord(Row(1000, 2, DaysAgo(0)));
+    log.AddRecord(Row(1000, 2, HoursAgo(0)));
 
     std::vector<std::string> expected;
     for (size_t i = c.keptFrom; i < 48; ++i) expected.push_back(std::to_string(100 + i));
@@ -147,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         PruneCase{"ValueZeroNeverPrunes", 1, 0, 0},
         // A limit of 4 GiB must not wrap around to nothing and empty the log.
         PruneCase{"LimitOf4GiBKeepsEverything", 1, 4096, 0},
-        // Older than 30 days: the rows 48 to 31 days old.
+        // Older than 30 days: the rows 47.5 to 30.5 days old.
         PruneCase{"ByAgeOf30Days", 2, 30, 18}, PruneCase{"AnUnknownTypeNeverPrunes", 3, 2, 0}),
     [](const auto& test) { return std::string(test.param.name); });
 
@@ -224,7 +230,9 @@ TEST_P(DevicesLogPageTest, AFilterSelectsItsPage) {
     const PageCase& c = GetParam();
     const std::optional<std::u16string> page = log.QueryFiltered(c.filter);
     ASSERT_EQ(page.has_value(), c.times.has_value());
-    if (page) EXPECT_EQ(Times(page), *c.times);
+    if (page) {
+        EXPECT_EQ(Times(page), *c.times);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
