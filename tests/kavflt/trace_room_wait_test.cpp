@@ -167,14 +167,17 @@ TEST_F(TraceRoomWait, ClientThatStopsReadingHoldsWritersOnlyForTheBound) {
 }
 
 // Closing the device releases the writers waiting for room, whatever the bound: with no client
-// nothing waits.
+// nothing waits. A writer that was already past its check when the device closed may still
+// leave its record; the next client's trace starts empty all the same.
 TEST_F(TraceRoomWait, ClosingTheDeviceReleasesWaitingWriters) {
     driver.SetTraceRoomWait(kForever);
     StartWriters(2, 300);
     ASSERT_TRUE(WaitForFullBuffer());
     driver.CloseControl();
     EXPECT_TRUE(WritersEnded());
+    ASSERT_EQ(driver.OpenControl(), STATUS_SUCCESS);
     EXPECT_EQ(TakeRecords(driver).size(), 0u);
+    driver.CloseControl();
     EXPECT_TRUE(host.ReportsWith("lost").empty());
 }
 
