@@ -240,12 +240,12 @@ TEST_F(NotificationsGeneratorTest, DeviceEventsReachTheNotifierAndTheConsoleOver
     PipeListener console("settings-console");
     ASSERT_TRUE(notifier.started() && console.started());
     // Both serve once a message sent to them arrives.
-    for (const auto& [pipe, listener] :
+    for (const auto& served :
          {std::pair{u"notifier", &notifier}, std::pair{u"settings-console", &console}}) {
         ASSERT_TRUE(WaitUntil(
             [&] {
-                KavSendPipeRequest(pipe, u"probe", nullptr, nullptr);
-                return listener->WaitFor("probe", 200ms);
+                KavSendPipeRequest(served.first, u"probe", nullptr, nullptr);
+                return served.second->WaitFor("probe", 200ms);
             },
             20s));
     }
@@ -396,7 +396,9 @@ TEST_F(NotificationsGeneratorTest, OfflineEventsFileIsCheckedThenConsumed) {
         EXPECT_EQ(fileEvents.records().size() - before, c.posted) << c.name;
         EXPECT_FALSE(stdfs::exists(Host(kEventsFile))) << c.name;
         EXPECT_FALSE(stdfs::exists(Host(kSignatureFile))) << c.name;
-        if (c.logged) EXPECT_TRUE(Logged("ERROR", c.logged, logged)) << c.name;
+        if (c.logged) {
+            EXPECT_TRUE(Logged("ERROR", c.logged, logged)) << c.name;
+        }
         const std::string processing =
             "processing " + std::to_string(c.posted) + " Vaultane2 file operations events";
         EXPECT_EQ(Logged("DEBUG", processing, logged), c.verified) << c.name;
