@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -39,11 +40,14 @@ enum LogColumn : size_t {
     kFriendlyName = 7,
     kUser = 11,
     kFileName = 13,
+    kEventId = 18,
     kFileHash = 19,
     kColumns = 20,
 };
 
 constexpr auto kFollowInterval = std::chrono::seconds(1);
+// Rows asked for at once while following; a burst larger than this takes several pages.
+constexpr unsigned kFollowPage = 1000;
 
 std::string EventName(const std::string& type) {
     static const std::pair<const char*, const char*> kNames[] = {
@@ -67,18 +71,48 @@ std::string Condition(const LogArgs& args) {
     return condition;
 }
 
-// The newest `count` rows, oldest first.
-bool Newest(const std::string& condition, unsigned count,
-            std::vector<std::vector<std::string>>& rows) {
+bool Page(const std::string& condition, unsigned count, const std::string& order,
+          std::vector<std::vector<std::string>>& rows) {
     std::string request = "GET:LOG:FILTER:0:" + std::to_string(count) + ":";
     if (!condition.empty()) request += "WHERE:" + condition + ":";
-    request += "ORDER:dl.event_id DESC";
+    request += "ORDER:" + order;
     std::string reply;
     if (!AskService(request, reply)) return false;
     rows = SplitRows(reply);
     std::erase_if(rows, [](const auto& row) { return row.size() < kColumns; });
+    return true;
+}
+
+// The newest `count` rows, oldest first.
+bool Newest(const std::string& condition, unsigned count,
+            std::vector<std::vector<std::string>>& rows) {
+    if (!Page(condition, count, "dl.event_id DESC", rows)) return false;
     std::reverse(rows.begin(), rows.end());
     return true;
+}
+
+std::uint64_t EventIdOf(const std::vector<std::string>& row) {
+    const std::string& id = row[kEventId];
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return std::stoull(id);
+}
+
+// The rows written after event `last` that meet the condition, oldest first; `last` moves to the
+// newest of them. Rows are followed by their ids rather than by the count of the log, which a
+// prune or a clear shrinks while new rows arrive: a count could stay the same and hide them.
+bool After(const std::string& condition, std::uint64_t& last,
+           std::vector<std::vector<std::string>>& rows) {
+    rows.clear();
+    for (;;) {
+        const std::string newer = "dl.event_id > " + std::to_string(last);
+        std::vector<std::vector<std::string>> page;
+        if (!Page(condition.empty() ? newer : "(" + condition + ") AND " + newer, kFollowPage,
+                  "dl.event_id ASC", page))
+            return false;
+        for (const auto& row : page) last = std::max(last, EventIdOf(row));
+        rows.insert(rows.end(), page.begin(), page.end());
+        if (page.size() < kFollowPage) return true;
+    }
 }
 
 bool Count(const std::string& condition, unsigned long& count) {
@@ -144,8 +178,6 @@ void Print(const LogArgs& args, const std::vector<std::vector<std::string>>& row
 
 int RunLog(const LogArgs& args) {
     const std::string condition = Condition(args);
-    unsigned long seen = 0;
-    if (args.follow && !Count(condition, seen)) return kExitFailure;
     std::vector<std::vector<std::string>> rows;
     if (!Newest(condition, args.limit, rows)) return kExitFailure;
     if (rows.empty() && !args.where.empty()) {
@@ -154,15 +186,13 @@ int RunLog(const LogArgs& args) {
         if (!Count(condition, count)) return kExitFailure;
     }
     Print(args, rows, true);
+    // The page holds the newest rows that meet the condition, so every later one has a larger id.
+    std::uint64_t last = 0;
+    for (const auto& row : rows) last = std::max(last, EventIdOf(row));
     while (args.follow) {
         std::this_thread::sleep_for(kFollowInterval);
-        unsigned long now = 0;
-        if (!Count(condition, now)) return kExitFailure;
-        if (now > seen) {
-            if (!Newest(condition, static_cast<unsigned>(now - seen), rows)) return kExitFailure;
-            Print(args, rows, false);
-        }
-        seen = now;  // pruning may also have made it smaller
+        if (!After(condition, last, rows)) return kExitFailure;
+        if (!rows.empty()) Print(args, rows, false);
     }
     return kExitOk;
 }
