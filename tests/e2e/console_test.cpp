@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -403,13 +404,18 @@ TEST_F(ConsoleTest, APlugABlockAndAnUnplugAreLoggedInOrderAndFollowShowsTheNextO
     EXPECT_TRUE(table.out.starts_with("TIME ")) << table.out;
     EXPECT_NE(table.out.find("disconnected"), std::string::npos) << table.out;
 
+    // The rows the test writes take ids above the service's, as its next events would.
+    const auto newestId = QueryText(database(), "SELECT max(event_id) FROM devices_log;");
+    ASSERT_TRUE(newestId.has_value());
+    const std::uint64_t base = std::stoull(newestId->empty() ? "0" : *newestId) + 1000;
+    const auto fileRow = [](const std::string& name, std::uint64_t eventId) {
+        return "INSERT INTO devices_log (m_sysTime, evtType, m_szFileName, m_szFileHash, "
+               "event_id) VALUES ('2030-01-01 00:00:00', 6, 'E:\\" +
+               name + "', 'd41d8cd98f00b204e9800998ecf8427e', " + std::to_string(eventId) + ");";
+    };
     // A file row already in the log: the follower shows it in its first page.
     std::string error;
-    ASSERT_TRUE(ExecSql(database(),
-                        "INSERT INTO devices_log (m_sysTime, evtType, m_szFileName, event_id) "
-                        "VALUES ('2024-01-01 00:00:00', 6, 'E:\\pruned.txt', 1);",
-                        error))
-        << error;
+    ASSERT_TRUE(ExecSql(database(), fileRow("pruned.txt", base), error)) << error;
     const std::filesystem::path followed = machine_.root() / "followed.txt";
     const std::string tool = (BinDir() / "wardline").string();
     const pid_t follower = Spawn([&] {
@@ -423,15 +429,21 @@ TEST_F(ConsoleTest, APlugABlockAndAnUnplugAreLoggedInOrderAndFollowShowsTheNextO
     // The stick's connection is no file operation; its row shows only without --files. The new
     // file row comes with a prune of the old one, so the log holds as many file rows as before.
     ASSERT_TRUE(ExecSql(database(),
-                        "DELETE FROM devices_log WHERE event_id = 1; "
-                        "INSERT INTO devices_log (m_sysTime, evtType, m_szFileName, "
-                        "m_szFileHash, event_id) VALUES ('2030-01-01 00:00:00', 6, "
-                        "'E:\\followed.txt', 'd41d8cd98f00b204e9800998ecf8427e', 1000000);",
+                        "DELETE FROM devices_log WHERE event_id = " + std::to_string(base) + "; " +
+                            fileRow("followed.txt", base + 1),
                         error))
         << error;
     EXPECT_TRUE(WaitUntil(
         [&] { return ReadWholeFile(followed).find("E:\\followed.txt") != std::string::npos; }, 60s))
         << ReadWholeFile(followed);
+    // Each row shows once: by the time a later one shows, the earlier ones were not repeated.
+    ASSERT_TRUE(ExecSql(database(), fileRow("later.txt", base + 2), error)) << error;
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadWholeFile(followed).find("E:\\later.txt") != std::string::npos; }, 60s))
+        << ReadWholeFile(followed);
+    const std::string text = ReadWholeFile(followed);
+    for (const char* name : {"E:\\pruned.txt", "E:\\followed.txt"})
+        EXPECT_EQ(text.find(name), text.rfind(name)) << name << " shown twice:\n" << text;
     // A file row shows what was done to the file (6: written) and the file's digest.
     EXPECT_NE(ReadWholeFile(followed).find("file written"), std::string::npos)
         << ReadWholeFile(followed);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -40,14 +41,11 @@ enum LogColumn : size_t {
     kFriendlyName = 7,
     kUser = 11,
     kFileName = 13,
-    kEventId = 18,
     kFileHash = 19,
     kColumns = 20,
 };
 
 constexpr auto kFollowInterval = std::chrono::seconds(1);
-// Rows asked for at once while following; a burst larger than this takes several pages.
-constexpr unsigned kFollowPage = 1000;
 
 std::string EventName(const std::string& type) {
     static const std::pair<const char*, const char*> kNames[] = {
@@ -71,9 +69,17 @@ std::string Condition(const LogArgs& args) {
     return condition;
 }
 
-bool Page(const std::string& condition, unsigned count, const std::string& order,
+// "condition AND more", either of them possibly empty.
+std::string Both(const std::string& condition, const std::string& more) {
+    if (condition.empty()) return more;
+    if (more.empty()) return condition;
+    return "(" + condition + ") AND " + more;
+}
+
+// One page of rows; `limit` is a number or "*" for every row.
+bool Page(const std::string& condition, const std::string& limit, const std::string& order,
           std::vector<std::vector<std::string>>& rows) {
-    std::string request = "GET:LOG:FILTER:0:" + std::to_string(count) + ":";
+    std::string request = "GET:LOG:FILTER:0:" + limit + ":";
     if (!condition.empty()) request += "WHERE:" + condition + ":";
     request += "ORDER:" + order;
     std::string reply;
@@ -86,33 +92,9 @@ bool Page(const std::string& condition, unsigned count, const std::string& order
 // The newest `count` rows, oldest first.
 bool Newest(const std::string& condition, unsigned count,
             std::vector<std::vector<std::string>>& rows) {
-    if (!Page(condition, count, "dl.event_id DESC", rows)) return false;
+    if (!Page(condition, std::to_string(count), "dl.event_id DESC", rows)) return false;
     std::reverse(rows.begin(), rows.end());
     return true;
-}
-
-std::uint64_t EventIdOf(const std::vector<std::string>& row) {
-    const std::string& id = row[kEventId];
-    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) return 0;
-    return std::stoull(id);
-}
-
-// The rows written after event `last` that meet the condition, oldest first; `last` moves to the
-// newest of them. Rows are followed by their ids rather than by the count of the log, which a
-// prune or a clear shrinks while new rows arrive: a count could stay the same and hide them.
-bool After(const std::string& condition, std::uint64_t& last,
-           std::vector<std::vector<std::string>>& rows) {
-    rows.clear();
-    for (;;) {
-        const std::string newer = "dl.event_id > " + std::to_string(last);
-        std::vector<std::vector<std::string>> page;
-        if (!Page(condition.empty() ? newer : "(" + condition + ") AND " + newer, kFollowPage,
-                  "dl.event_id ASC", page))
-            return false;
-        for (const auto& row : page) last = std::max(last, EventIdOf(row));
-        rows.insert(rows.end(), page.begin(), page.end());
-        if (page.size() < kFollowPage) return true;
-    }
 }
 
 bool Count(const std::string& condition, unsigned long& count) {
@@ -124,6 +106,61 @@ bool Count(const std::string& condition, unsigned long& count) {
         return false;
     }
     count = std::stoul(reply);
+    return true;
+}
+
+std::string IdAbove(std::uint64_t id) {
+    return "dl.event_id > " + std::to_string(id);
+}
+
+// Whether the log holds a row whose event id is above `id`.
+bool AnyAbove(std::uint64_t id, bool& any) {
+    unsigned long count = 0;
+    if (!Count(IdAbove(id), count)) return false;
+    any = count != 0;
+    return true;
+}
+
+// The largest event id in the log, found from `known` on (a bound no larger than it): a page
+// does not carry the ids, but a count of the rows above an id can tell. The search first doubles
+// its step, since new ids lie a little above the known one.
+bool LargestEventId(std::uint64_t known, std::uint64_t& largest) {
+    constexpr std::uint64_t kLargestStored = std::numeric_limits<std::int64_t>::max();
+    bool any = false;
+    if (!AnyAbove(known, any)) return false;
+    if (!any) {
+        largest = known;
+        return true;
+    }
+    std::uint64_t below = known;  // some row lies above it
+    std::uint64_t above = known;  // none lies above it, once found
+    for (std::uint64_t step = 1;; step *= 2) {
+        above = step > kLargestStored - known ? kLargestStored : known + step;
+        if (!AnyAbove(above, any)) return false;
+        if (!any || above == kLargestStored) break;
+        below = above;
+    }
+    while (above - below > 1) {
+        const std::uint64_t middle = below + (above - below) / 2;
+        if (!AnyAbove(middle, any)) return false;
+        (any ? below : above) = middle;
+    }
+    largest = above;
+    return true;
+}
+
+// The rows that meet the condition written after event `last`, oldest first; `last` moves on
+// to the newest event. Rows are followed by their ids rather than by the count of the log, which
+// a prune or a clear shrinks while new rows arrive: the count can stay the same and hide them.
+bool After(const std::string& condition, std::uint64_t& last,
+           std::vector<std::vector<std::string>>& rows) {
+    rows.clear();
+    std::uint64_t newest = last;
+    if (!LargestEventId(last, newest)) return false;
+    if (newest == last) return true;
+    const std::string range = IdAbove(last) + " AND dl.event_id <= " + std::to_string(newest);
+    if (!Page(Both(condition, range), "*", "dl.event_id ASC", rows)) return false;
+    last = newest;
     return true;
 }
 
@@ -178,17 +215,20 @@ void Print(const LogArgs& args, const std::vector<std::vector<std::string>>& row
 
 int RunLog(const LogArgs& args) {
     const std::string condition = Condition(args);
+    // Following starts from the newest event at the start: the first page ends at it, so that a
+    // row written meanwhile is shown once, by the first poll.
+    std::uint64_t last = 0;
+    if (args.follow && !LargestEventId(0, last)) return kExitFailure;
     std::vector<std::vector<std::string>> rows;
-    if (!Newest(condition, args.limit, rows)) return kExitFailure;
+    if (!Newest(args.follow ? Both(condition, "dl.event_id <= " + std::to_string(last)) : condition,
+                args.limit, rows))
+        return kExitFailure;
     if (rows.empty() && !args.where.empty()) {
         // An empty page may be a condition the log refused; its count tells.
         unsigned long count = 0;
         if (!Count(condition, count)) return kExitFailure;
     }
     Print(args, rows, true);
-    // The page holds the newest rows that meet the condition, so every later one has a larger id.
-    std::uint64_t last = 0;
-    for (const auto& row : rows) last = std::max(last, EventIdOf(row));
     while (args.follow) {
         std::this_thread::sleep_for(kFollowInterval);
         if (!After(condition, last, rows)) return kExitFailure;
