@@ -444,6 +444,12 @@ TEST_F(ConsoleTest, APlugABlockAndAnUnplugAreLoggedInOrderAndFollowShowsTheNextO
     const std::string text = ReadWholeFile(followed);
     for (const char* name : {"E:\\pruned.txt", "E:\\followed.txt"})
         EXPECT_EQ(text.find(name), text.rfind(name)) << name << " shown twice:\n" << text;
+    // The rows that come later line up under the header as the first page's do.
+    std::stringstream lines(text);
+    std::string header;
+    std::getline(lines, header);
+    for (std::string row; std::getline(lines, row);)
+        EXPECT_EQ(row.find("E:\\"), header.find("FILE")) << text;
     // A file row shows what was done to the file (6: written) and the file's digest.
     EXPECT_NE(ReadWholeFile(followed).find("file written"), std::string::npos)
         << ReadWholeFile(followed);
@@ -515,8 +521,14 @@ TEST_F(NotifierTest, TheToolPrintsWhatTheServiceSendsTheNotifierWithItsTime) {
 
     const std::string text = ReadWholeFile(printed);
     EXPECT_TRUE(text.starts_with("TIME")) << text;
-    const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  notifier  kav_no_network\\t1)");
+    const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  notifier +kav_no_network\\t1)");
     EXPECT_TRUE(std::regex_search(text, line)) << text;
+    // Every message starts under the header's MESSAGE, whichever pipe brought it.
+    std::stringstream lines(text);
+    std::string header;
+    std::getline(lines, header);
+    for (std::string row; std::getline(lines, row);)
+        EXPECT_EQ(row.find("kav_"), header.find("MESSAGE")) << text;
 }
 
 }  // namespace

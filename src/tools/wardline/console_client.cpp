@@ -75,24 +75,27 @@ std::vector<std::vector<std::string>> SplitRows(const std::string& reply) {
     return rows;
 }
 
-void PrintTable(const std::vector<std::string>& header,
-                const std::vector<std::vector<std::string>>& rows) {
+std::vector<size_t> PrintTable(const std::vector<std::string>& header,
+                               const std::vector<std::vector<std::string>>& rows) {
     std::vector<size_t> widths(header.size());
     for (size_t c = 0; c < header.size(); ++c) widths[c] = header[c].size();
     for (const auto& row : rows)
         for (size_t c = 0; c < row.size() && c < widths.size(); ++c)
             widths[c] = std::max(widths[c], row[c].size());
-    auto print = [&](const std::vector<std::string>& cells) {
-        std::string line;
-        for (size_t c = 0; c < widths.size(); ++c) {
-            const std::string cell = c < cells.size() ? cells[c] : "";
-            line += cell;
-            if (c + 1 < widths.size()) line += std::string(widths[c] - cell.size() + 2, ' ');
-        }
-        std::cout << line << '\n';
-    };
-    print(header);
-    for (const auto& row : rows) print(row);
+    PrintTableRow(widths, header);
+    for (const auto& row : rows) PrintTableRow(widths, row);
+    return widths;
+}
+
+void PrintTableRow(std::vector<size_t>& widths, const std::vector<std::string>& cells) {
+    std::string line;
+    for (size_t c = 0; c < widths.size(); ++c) {
+        const std::string cell = c < cells.size() ? cells[c] : "";
+        widths[c] = std::max(widths[c], cell.size());
+        line += cell;
+        if (c + 1 < widths.size()) line += std::string(widths[c] - cell.size() + 2, ' ');
+    }
+    std::cout << line << '\n';
 }
 
 }  // namespace wardline

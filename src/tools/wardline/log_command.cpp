@@ -186,7 +186,10 @@ std::vector<std::string> Header(const LogArgs& args) {
     return header;
 }
 
-void Print(const LogArgs& args, const std::vector<std::vector<std::string>>& rows, bool header) {
+// The first call prints the header with the rows and keeps the columns' widths in `widths`;
+// the rows of later calls, while following, line up under it.
+void Print(const LogArgs& args, const std::vector<std::vector<std::string>>& rows,
+           std::vector<size_t>& widths) {
     if (args.json) {
         const std::vector<std::string> names = Header(args);
         for (const auto& row : rows) {
@@ -201,14 +204,10 @@ void Print(const LogArgs& args, const std::vector<std::vector<std::string>>& row
     }
     std::vector<std::vector<std::string>> table;
     for (const auto& row : rows) table.push_back(Shown(args, row));
-    if (header) {
-        PrintTable(Header(args), table);
+    if (widths.empty()) {
+        widths = PrintTable(Header(args), table);
     } else {
-        for (const auto& row : table) {
-            std::string line;
-            for (size_t c = 0; c < row.size(); ++c) line += (c ? "  " : "") + row[c];
-            std::cout << line << '\n';
-        }
+        for (const auto& row : table) PrintTableRow(widths, row);
     }
     std::cout.flush();
 }
@@ -228,11 +227,12 @@ int RunLog(const LogArgs& args) {
         unsigned long count = 0;
         if (!Count(condition, count)) return kExitFailure;
     }
-    Print(args, rows, true);
+    std::vector<size_t> widths;
+    Print(args, rows, widths);
     while (args.follow) {
         std::this_thread::sleep_for(kFollowInterval);
         if (!After(condition, last, rows)) return kExitFailure;
-        if (!rows.empty()) Print(args, rows, false);
+        if (!rows.empty()) Print(args, rows, widths);
     }
     return kExitOk;
 }
