@@ -26,11 +26,13 @@ bool AskServiceVerbatim(const std::string& request, std::string& reply) {
             ReportFailure(
                 "access denied to the service's pipe: run wardline as an administrator "
                 "(root)");
-        else if (result == static_cast<qorpipes::HRESULT>(0x80070002))
-            ReportFailure(
-                "the service does not listen on its pipe: start it with 'wardline service start "
-                "\"Wardline Varod\"' (after 'wardline machine install')");
-        else
+        else if (result == static_cast<qorpipes::HRESULT>(0x80070002)) {
+            // No pipe also when there is no workstation at all; that says what to do first.
+            if (ModelPresent())
+                ReportFailure(
+                    "the service does not listen on its pipe: start it with 'wardline service "
+                    "start \"Wardline Varod\"' (after 'wardline machine install')");
+        } else
             ReportFailure("the service gave no reply (result " +
                           std::to_string(static_cast<std::uint32_t>(result)) +
                           "): look at its log for the request");
