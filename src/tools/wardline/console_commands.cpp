@@ -258,7 +258,8 @@ void AddConsoleCommands(CLI::App& app, Action& action) {
     get->callback([&action, args] { action = [args] { return RunSettingGet(*args); }; });
     CLI::App* set = setting->add_subcommand("set", "Write a setting");
     set->add_option("name", args->name, "Setting name")->required();
-    set->add_option("type", args->type, "dword, qword (decimal), string or binary (base64)")
+    set->add_option("type", args->type,
+                    "dword, qword, string or binary (base64); dword and qword in decimal")
         ->required();
     set->add_option("value", args->value, "Value")->required();
     AddJson(set, *args);
