@@ -242,13 +242,14 @@ int RunLog(const LogArgs& args) {
 void AddLogCommand(CLI::App& app, Action& action) {
     auto args = std::make_shared<LogArgs>();
     CLI::App* log = app.add_subcommand(
-        "log", "Print the service's devices log (device and file events), newest last");
+        "log", "Print the running service's devices log (device and file events), newest last");
     log->add_flag("--files", args->files, "Only file operations, with each file's MD5");
     log->add_option("--limit", args->limit, "How many of the newest rows (default 20)")
         ->check(CLI::Range(1u, 100000u));
     log->add_option("--where", args->where,
                     "SQL condition on the log's columns, e.g. \"dl.evtType = 1\" (read only)");
-    log->add_flag("--follow", args->follow, "Keep printing new rows as they are written");
+    log->add_flag("--follow", args->follow,
+                  "Keep printing new rows as they are written, until interrupted (Ctrl-C)");
     log->add_flag("--json", args->json, "One JSON object per row instead of a table");
     log->callback([&action, args] { action = [args] { return RunLog(*args); }; });
 }
