@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -310,6 +311,17 @@ TEST_F(ConsoleTest, SettingVerbsWriteReadAndRemove) {
         {{"setting", "get", "mode.tray"}, 0, "NAME       TYPE   VALUE"},
         {{"setting", "set", "admin.email", "string", "it@example.org"}, 0, "admin.email: set"},
         {{"setting", "set", "x", "float", "1"}, 1, ""},
+        // The service would store its own reading of these (0, a wrapped number, nothing) and
+        // answer as for a good value; the tool refuses them, so mode.tray keeps its 2.
+        {{"setting", "set", "mode.tray", "dword", "abc"}, 1, ""},
+        {{"setting", "set", "mode.tray", "dword", "4294967296"}, 1, ""},
+        {{"setting", "set", "mode.tray", "dword", "-1"}, 1, ""},
+        {{"setting", "set", "mode.tray", "qword", "18446744073709551616"}, 1, ""},
+        {{"setting", "set", "mode.tray", "binary", "not base64!"}, 1, ""},
+        {{"setting", "set", "mode:tray", "dword", "1"}, 1, ""},
+        {{"setting", "get", "mode.tray"}, 0, "NAME       TYPE   VALUE"},
+        {{"setting", "set", "big", "DWORD", "4294967295"}, 0, "big: set"},
+        {{"setting", "set", "bytes", "binary", "AAEC"}, 0, "bytes: set"},
         {{"setting", "remove", "admin.email"}, 0, "admin.email: removed"},
         {{"setting", "remove", "admin.email"}, 1, "admin.email: was not set"},
         {{"setting", "get", "admin.email"}, 1, ""},
@@ -323,6 +335,8 @@ TEST_F(ConsoleTest, SettingVerbsWriteReadAndRemove) {
         nlohmann::json::parse(Wardline({"setting", "get", "mode.tray", "--json"}).out);
     EXPECT_EQ(json["type"], "dword");
     EXPECT_EQ(json["value"], "2");
+    EXPECT_EQ(Reply("GET:SETTING:big"), "3:4294967295");
+    EXPECT_EQ(Reply("GET:SETTING:bytes"), "12:AAEC");
 }
 
 TEST_F(ConsoleTest, TheTestMailReachesARealSmtpServerOnlyWhileMailIsEnabled) {
@@ -390,6 +404,18 @@ TEST_F(ConsoleTest, APlugABlockAndAnUnplugAreLoggedInOrderAndFollowShowsTheNextO
     EXPECT_TRUE(table.out.starts_with("TIME ")) << table.out;
     EXPECT_NE(table.out.find("disconnected"), std::string::npos) << table.out;
 
+    // The rows the test writes take ids above the service's, as its next events would.
+    const auto newestId = QueryText(database(), "SELECT max(event_id) FROM devices_log;");
+    ASSERT_TRUE(newestId.has_value());
+    const std::uint64_t base = std::stoull(newestId->empty() ? "0" : *newestId) + 1000;
+    const auto fileRow = [](const std::string& name, std::uint64_t eventId) {
+        return "INSERT INTO devices_log (m_sysTime, evtType, m_szFileName, m_szFileHash, "
+               "event_id) VALUES ('2030-01-01 00:00:00', 6, 'E:\\" +
+               name + "', 'd41d8cd98f00b204e9800998ecf8427e', " + std::to_string(eventId) + ");";
+    };
+    // A file row already in the log: the follower shows it in its first page.
+    std::string error;
+    ASSERT_TRUE(ExecSql(database(), fileRow("pruned.txt", base), error)) << error;
     const std::filesystem::path followed = machine_.root() / "followed.txt";
     const std::string tool = (BinDir() / "wardline").string();
     const pid_t follower = Spawn([&] {
@@ -400,17 +426,30 @@ TEST_F(ConsoleTest, APlugABlockAndAnUnplugAreLoggedInOrderAndFollowShowsTheNextO
     });
     ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(followed).starts_with("TIME"); }, 30s));
     Wardline({"machine", "plug", "usb-stick"});
-    // The stick's connection is no file operation; its row shows only without --files.
-    std::string error;
+    // The stick's connection is no file operation; its row shows only without --files. The new
+    // file row comes with a prune of the old one, so the log holds as many file rows as before.
     ASSERT_TRUE(ExecSql(database(),
-                        "INSERT INTO devices_log (m_sysTime, evtType, m_szFileName, "
-                        "m_szFileHash, event_id) VALUES ('2030-01-01 00:00:00', 6, "
-                        "'E:\\followed.txt', 'd41d8cd98f00b204e9800998ecf8427e', 1000000);",
+                        "DELETE FROM devices_log WHERE event_id = " + std::to_string(base) + "; " +
+                            fileRow("followed.txt", base + 1),
                         error))
         << error;
     EXPECT_TRUE(WaitUntil(
         [&] { return ReadWholeFile(followed).find("E:\\followed.txt") != std::string::npos; }, 60s))
         << ReadWholeFile(followed);
+    // Each row shows once: by the time a later one shows, the earlier ones were not repeated.
+    ASSERT_TRUE(ExecSql(database(), fileRow("later.txt", base + 2), error)) << error;
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadWholeFile(followed).find("E:\\later.txt") != std::string::npos; }, 60s))
+        << ReadWholeFile(followed);
+    const std::string text = ReadWholeFile(followed);
+    for (const char* name : {"E:\\pruned.txt", "E:\\followed.txt"})
+        EXPECT_EQ(text.find(name), text.rfind(name)) << name << " shown twice:\n" << text;
+    // The rows that come later line up under the header as the first page's do.
+    std::stringstream lines(text);
+    std::string header;
+    std::getline(lines, header);
+    for (std::string row; std::getline(lines, row);)
+        EXPECT_EQ(row.find("E:\\"), header.find("FILE")) << text;
     // A file row shows what was done to the file (6: written) and the file's digest.
     EXPECT_NE(ReadWholeFile(followed).find("file written"), std::string::npos)
         << ReadWholeFile(followed);
@@ -418,8 +457,10 @@ TEST_F(ConsoleTest, APlugABlockAndAnUnplugAreLoggedInOrderAndFollowShowsTheNextO
               std::string::npos)
         << ReadWholeFile(followed);
     EXPECT_EQ(ReadWholeFile(followed).find("connected"), std::string::npos);
-    ::kill(follower, SIGTERM);
-    ExitCodeOf(follower);
+    // Ctrl-C ends it: by the signal (130 to a shell) or by a clean exit.
+    ::kill(follower, SIGINT);
+    const int exitCode = ExitCodeOf(follower);
+    EXPECT_TRUE(exitCode == 0 || exitCode == 130) << exitCode;
 }
 
 TEST_F(ConsoleTest, ALogConditionOrOrderingThatWritesChangesNothing) {
@@ -480,8 +521,14 @@ TEST_F(NotifierTest, TheToolPrintsWhatTheServiceSendsTheNotifierWithItsTime) {
 
     const std::string text = ReadWholeFile(printed);
     EXPECT_TRUE(text.starts_with("TIME")) << text;
-    const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  notifier  kav_no_network\\t1)");
+    const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  notifier +kav_no_network\\t1)");
     EXPECT_TRUE(std::regex_search(text, line)) << text;
+    // Every message starts under the header's MESSAGE, whichever pipe brought it.
+    std::stringstream lines(text);
+    std::string header;
+    std::getline(lines, header);
+    for (std::string row; std::getline(lines, row);)
+        EXPECT_EQ(row.find("kav_"), header.find("MESSAGE")) << text;
 }
 
 }  // namespace

@@ -279,7 +279,9 @@ TEST_F(ServedDriver, SessionRunsVerbsOnOneOpenDevice) {
     const std::string stderrText = ReadText(errors);
     EXPECT_THAT(stderrText, HasSubstr("wardline: trusted-process add: NTSTATUS 0x80000005 "
                                       "(error 234: More data is available.)"));
-    EXPECT_THAT(stderrText, HasSubstr("wardline: session: "));
+    EXPECT_THAT(stderrText, HasSubstr("wardline: session: 'frobnicate' is not a verb: 'wardline "
+                                      "driver --help' lists them\n"));
+    EXPECT_THAT(stderrText, HasSubstr("wardline: session: unbalanced quotes"));
 }
 
 // The white list sent by the tool carries each file's MD5: the driver then lets the first

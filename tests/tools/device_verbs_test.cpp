@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -109,6 +111,30 @@ TEST_F(DeviceVerbsTest, PluggedStickShowsInSetupAndItsLetterShowsTheContent) {
     EXPECT_THAT(listed.out,
                 HasSubstr(std::string(kStickId) + "  class=USB service=USBSTOR started\n"));
     EXPECT_THAT(listed.out, HasSubstr("class=Volume service=volume started E:\n"));
+
+    // As JSON a script walks from the stick through its disk to the letter of its volume.
+    const CommandResult asJson = Wardline({"machine", "devices", "--json"});
+    ASSERT_EQ(asJson.exitCode, 0) << asJson.err;
+    const auto nodes = nlohmann::json::parse(asJson.out);
+    ASSERT_TRUE(nodes.is_array());
+    const auto childOf = [&](const std::string& parent) {
+        for (const auto& node : nodes)
+            if (node["parent"] == parent) return node;
+        return nlohmann::json();
+    };
+    const auto stickNode = std::find_if(nodes.begin(), nodes.end(), [](const auto& node) {
+        return node["instance_id"] == kStickId;
+    });
+    ASSERT_NE(stickNode, nodes.end()) << asJson.out;
+    EXPECT_EQ((*stickNode)["service"], "USBSTOR");
+    EXPECT_EQ((*stickNode)["status"], "started");
+    EXPECT_TRUE((*stickNode)["letters"].empty());
+    const auto diskNode = childOf(kStickId);
+    ASSERT_TRUE(diskNode.is_object()) << asJson.out;
+    const auto volumeNode = childOf(diskNode["instance_id"]);
+    ASSERT_TRUE(volumeNode.is_object()) << asJson.out;
+    EXPECT_EQ(volumeNode["class"], "Volume");
+    EXPECT_EQ(volumeNode["letters"], nlohmann::json::array({"E:"}));
 }
 
 TEST_F(DeviceVerbsTest, BroadcastsFollowTheOrderWindowsUses) {

@@ -255,6 +255,11 @@ TEST_F(WardlineToolTest, MissingModelIsReportedByEveryCommandUntilInitCreatesOne
         {"service", "stop", "--all"},
         {"service", "config", "fenwatch", "start=", "auto"},
         {"machine", "install"},
+        // The service's console verbs find no pipe: the missing model is the cause to name.
+        {"devices"},
+        {"log"},
+        {"setting", "get", "mode.tray"},
+        {"console", "GET:SYSTEMINFO"},
     };
     for (const auto& args : commands) {
         SCOPED_TRACE(Joined(args));

@@ -26,11 +26,13 @@ bool AskServiceVerbatim(const std::string& request, std::string& reply) {
             ReportFailure(
                 "access denied to the service's pipe: run wardline as an administrator "
                 "(root)");
-        else if (result == static_cast<qorpipes::HRESULT>(0x80070002))
-            ReportFailure(
-                "the service does not listen on its pipe: start it with 'wardline service start "
-                "\"Wardline Varod\"' (after 'wardline machine install')");
-        else
+        else if (result == static_cast<qorpipes::HRESULT>(0x80070002)) {
+            // No pipe also when there is no workstation at all; that says what to do first.
+            if (ModelPresent())
+                ReportFailure(
+                    "the service does not listen on its pipe: start it with 'wardline service "
+                    "start \"Wardline Varod\"' (after 'wardline machine install')");
+        } else
             ReportFailure("the service gave no reply (result " +
                           std::to_string(static_cast<std::uint32_t>(result)) +
                           "): look at its log for the request");
@@ -75,24 +77,27 @@ std::vector<std::vector<std::string>> SplitRows(const std::string& reply) {
     return rows;
 }
 
-void PrintTable(const std::vector<std::string>& header,
-                const std::vector<std::vector<std::string>>& rows) {
+std::vector<size_t> PrintTable(const std::vector<std::string>& header,
+                               const std::vector<std::vector<std::string>>& rows) {
     std::vector<size_t> widths(header.size());
     for (size_t c = 0; c < header.size(); ++c) widths[c] = header[c].size();
     for (const auto& row : rows)
         for (size_t c = 0; c < row.size() && c < widths.size(); ++c)
             widths[c] = std::max(widths[c], row[c].size());
-    auto print = [&](const std::vector<std::string>& cells) {
-        std::string line;
-        for (size_t c = 0; c < widths.size(); ++c) {
-            const std::string cell = c < cells.size() ? cells[c] : "";
-            line += cell;
-            if (c + 1 < widths.size()) line += std::string(widths[c] - cell.size() + 2, ' ');
-        }
-        std::cout << line << '\n';
-    };
-    print(header);
-    for (const auto& row : rows) print(row);
+    PrintTableRow(widths, header);
+    for (const auto& row : rows) PrintTableRow(widths, row);
+    return widths;
+}
+
+void PrintTableRow(std::vector<size_t>& widths, const std::vector<std::string>& cells) {
+    std::string line;
+    for (size_t c = 0; c < widths.size(); ++c) {
+        const std::string cell = c < cells.size() ? cells[c] : "";
+        widths[c] = std::max(widths[c], cell.size());
+        line += cell;
+        if (c + 1 < widths.size()) line += std::string(widths[c] - cell.size() + 2, ' ');
+    }
+    std::cout << line << '\n';
 }
 
 }  // namespace wardline

@@ -16,8 +16,11 @@ bool AskServiceVerbatim(const std::string& request, std::string& reply);
 // The reply's lines, each split at tabs; a trailing empty line is dropped.
 std::vector<std::vector<std::string>> SplitRows(const std::string& reply);
 
-// Prints `rows` under `header` as aligned columns.
-void PrintTable(const std::vector<std::string>& header,
-                const std::vector<std::vector<std::string>>& rows);
+// Prints `rows` under `header` as aligned columns; gives the columns' widths, for rows that
+// come later.
+std::vector<size_t> PrintTable(const std::vector<std::string>& header,
+                               const std::vector<std::vector<std::string>>& rows);
+// Prints one more row of a table, padded to `widths`; a longer cell widens its column from then.
+void PrintTableRow(std::vector<size_t>& widths, const std::vector<std::string>& cells);
 
 }  // namespace wardline

@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include "console_client.h"
 #include "errors.h"
 #include "right_words.h"
+#include "setting_value.h"
 
 namespace wardline {
 
@@ -148,11 +148,6 @@ int RunRightsSet(const ConsoleArgs& args) {
     return reply == "OK" ? kExitOk : kExitFailure;
 }
 
-const std::map<std::string, std::string> kSettingTypes = {
-    {"dword", "3"}, {"qword", "5"}, {"string", "10"}, {"binary", "12"},
-    {"3", "3"},     {"5", "5"},     {"10", "10"},     {"12", "12"},
-};
-
 std::string SettingTypeWord(const std::string& code) {
     if (code == "3") return "dword";
     if (code == "5") return "qword";
@@ -179,17 +174,18 @@ int RunSettingGet(const ConsoleArgs& args) {
 }
 
 int RunSettingSet(const ConsoleArgs& args) {
-    const auto type = kSettingTypes.find(args.type);
-    if (type == kSettingTypes.end())
-        return ReportFailure("unknown setting type '" + args.type +
-                             "': use dword, qword, string or binary (base64)");
+    std::string error;
+    const auto setting = CheckSettingValue(args.name, args.type, args.value, error);
+    if (!setting) return ReportFailure(error);
     std::string reply;
-    if (!AskService("PUT:SETTING:" + args.name + ":" + type->second + ":" + args.value, reply))
+    if (!AskService("PUT:SETTING:" + args.name + ":" + setting->typeCode + ":" + args.value, reply))
         return kExitFailure;
-    // The service answers "1" whether or not the write took: read it back to tell.
+    // The service answers "1" whether or not the write took: read it back to tell. Binary data
+    // comes back in the service's own base64, which may spell the same bytes otherwise.
     std::string stored;
     if (!AskService("GET:SETTING:" + args.name, stored)) return kExitFailure;
-    const bool took = stored.starts_with(type->second + ":");
+    const bool took = setting->typeCode == "12" ? stored.starts_with(setting->typeCode + ":")
+                                                : stored == setting->stored;
     if (args.json)
         std::cout << json{{"name", args.name}, {"stored", took}, {"value", stored}}.dump(2) << '\n';
     else
@@ -262,7 +258,9 @@ void AddConsoleCommands(CLI::App& app, Action& action) {
     get->callback([&action, args] { action = [args] { return RunSettingGet(*args); }; });
     CLI::App* set = setting->add_subcommand("set", "Write a setting");
     set->add_option("name", args->name, "Setting name")->required();
-    set->add_option("type", args->type, "dword, qword, string or binary (base64)")->required();
+    set->add_option("type", args->type,
+                    "dword, qword, string or binary (base64); dword and qword in decimal")
+        ->required();
     set->add_option("value", args->value, "Value")->required();
     AddJson(set, *args);
     set->callback([&action, args] { action = [args] { return RunSettingSet(*args); }; });

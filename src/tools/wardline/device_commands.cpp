@@ -4,10 +4,12 @@
 
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -124,7 +126,7 @@ std::string Status(const model::NodeRow& node) {
     return "started";
 }
 
-int RunDevices() {
+int RunDevices(bool asJson) {
     if (!ModelPresent()) return kExitFailure;
     // Listing the tree also repairs the drive letters an interrupted change left behind.
     if (const plat::WinError e = model::SyncDriveLinks())
@@ -135,22 +137,38 @@ int RunDevices() {
         return ReportError("cannot read the device tree", e);
     std::map<plat::DWORD, std::vector<const model::NodeRow*>> children;
     for (const model::NodeRow& node : nodes) children[node.parent].push_back(&node);
-    std::map<plat::DWORD, std::string> letters;
+    std::map<plat::DWORD, std::vector<std::string>> letters;
     for (const model::VolumeRow& volume : volumes) {
-        if (!volume.letter.empty()) letters[volume.volumeNode] += " " + volume.letter + ":";
+        if (!volume.letter.empty()) letters[volume.volumeNode].push_back(volume.letter + ":");
     }
-    const std::function<void(const model::NodeRow&, int)> print = [&](const model::NodeRow& node,
-                                                                      int depth) {
-        std::cout << std::string(2 * depth, ' ') << node.instanceId;
-        if (node.handle != model::kRootHandle) {
-            std::cout << "  class=" << (node.className.empty() ? "-" : node.className)
-                      << " service=" << (node.service.empty() ? "-" : node.service) << " "
-                      << Status(node) << letters[node.handle];
-        }
-        std::cout << '\n';
-        for (const model::NodeRow* child : children[node.handle]) print(*child, depth + 1);
-    };
-    for (const model::NodeRow* top : children[0]) print(*top, 0);
+    // Depth first, each node before its children, as the tree is drawn.
+    nlohmann::json list = nlohmann::json::array();
+    const std::function<void(const model::NodeRow&, const std::string&, int)> print =
+        [&](const model::NodeRow& node, const std::string& parent, int depth) {
+            const bool root = node.handle == model::kRootHandle;
+            if (asJson) {
+                list.push_back({{"instance_id", node.instanceId},
+                                {"parent", parent},
+                                {"class", node.className},
+                                {"service", node.service},
+                                {"status", root ? "" : Status(node)},
+                                {"letters", letters[node.handle]}});
+            } else {
+                std::cout << std::string(2 * depth, ' ') << node.instanceId;
+                if (!root) {
+                    std::cout << "  class=" << (node.className.empty() ? "-" : node.className)
+                              << " service=" << (node.service.empty() ? "-" : node.service) << " "
+                              << Status(node);
+                    for (const std::string& letter : letters[node.handle])
+                        std::cout << ' ' << letter;
+                }
+                std::cout << '\n';
+            }
+            for (const model::NodeRow* child : children[node.handle])
+                print(*child, node.instanceId, depth + 1);
+        };
+    for (const model::NodeRow* top : children[0]) print(*top, "", 0);
+    if (asJson) std::cout << list.dump(2) << '\n';
     return kExitOk;
 }
 
@@ -199,7 +217,11 @@ void AddDeviceCommands(CLI::App& machine, Action& action) {
         "devices",
         "Print the device tree: instance id, class, service, status (started, disabled or the "
         "problem code) and drive letters");
-    list->callback([&action] { action = RunDevices; });
+    auto asJson = std::make_shared<bool>(false);
+    list->add_flag("--json", *asJson,
+                   "A JSON array of the nodes, each with its parent's instance id, instead of "
+                   "the tree");
+    list->callback([&action, asJson] { action = [asJson] { return RunDevices(*asJson); }; });
 }
 
 }  // namespace wardline

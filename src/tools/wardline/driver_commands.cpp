@@ -135,12 +135,23 @@ int RunSession() {
             verbs.require_subcommand(1);
             std::optional<DriverVerb> verb;
             AddDriverVerbs(verbs, [&verb](DriverVerb selected) { verb = std::move(selected); });
+            const std::string first = words->front();
+            const bool known =
+                first.starts_with("-") || !verbs
+                                               .get_subcommands([&first](const CLI::App* command) {
+                                                   return command->check_name(first);
+                                               })
+                                               .empty();
             std::reverse(words->begin(), words->end());  // CLI11 takes them last first
             try {
                 verbs.parse(*words);
             } catch (const CLI::ParseError& e) {
                 if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
                     std::cout << verbs.help();
+                } else if (!known) {
+                    // CLI11 would only say that a verb is required.
+                    result = SessionUsage("'" + first +
+                                          "' is not a verb: 'wardline driver --help' lists them");
                 } else {
                     result = SessionUsage(e.what());
                 }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -67,16 +69,30 @@ std::string Condition(const LogArgs& args) {
     return condition;
 }
 
-// The newest `count` rows, oldest first.
-bool Newest(const std::string& condition, unsigned count,
-            std::vector<std::vector<std::string>>& rows) {
-    std::string request = "GET:LOG:FILTER:0:" + std::to_string(count) + ":";
+// "condition AND more", either of them possibly empty.
+std::string Both(const std::string& condition, const std::string& more) {
+    if (condition.empty()) return more;
+    if (more.empty()) return condition;
+    return "(" + condition + ") AND " + more;
+}
+
+// One page of rows; `limit` is a number or "*" for every row.
+bool Page(const std::string& condition, const std::string& limit, const std::string& order,
+          std::vector<std::vector<std::string>>& rows) {
+    std::string request = "GET:LOG:FILTER:0:" + limit + ":";
     if (!condition.empty()) request += "WHERE:" + condition + ":";
-    request += "ORDER:dl.event_id DESC";
+    request += "ORDER:" + order;
     std::string reply;
     if (!AskService(request, reply)) return false;
     rows = SplitRows(reply);
     std::erase_if(rows, [](const auto& row) { return row.size() < kColumns; });
+    return true;
+}
+
+// The newest `count` rows, oldest first.
+bool Newest(const std::string& condition, unsigned count,
+            std::vector<std::vector<std::string>>& rows) {
+    if (!Page(condition, std::to_string(count), "dl.event_id DESC", rows)) return false;
     std::reverse(rows.begin(), rows.end());
     return true;
 }
@@ -90,6 +106,61 @@ bool Count(const std::string& condition, unsigned long& count) {
         return false;
     }
     count = std::stoul(reply);
+    return true;
+}
+
+std::string IdAbove(std::uint64_t id) {
+    return "dl.event_id > " + std::to_string(id);
+}
+
+// Whether the log holds a row whose event id is above `id`.
+bool AnyAbove(std::uint64_t id, bool& any) {
+    unsigned long count = 0;
+    if (!Count(IdAbove(id), count)) return false;
+    any = count != 0;
+    return true;
+}
+
+// The largest event id in the log, found from `known` on (a bound no larger than it): a page
+// does not carry the ids, but a count of the rows above an id can tell. The search first doubles
+// its step, since new ids lie a little above the known one.
+bool LargestEventId(std::uint64_t known, std::uint64_t& largest) {
+    constexpr std::uint64_t kLargestStored = std::numeric_limits<std::int64_t>::max();
+    bool any = false;
+    if (!AnyAbove(known, any)) return false;
+    if (!any) {
+        largest = known;
+        return true;
+    }
+    std::uint64_t below = known;  // some row lies above it
+    std::uint64_t above = known;  // none lies above it, once found
+    for (std::uint64_t step = 1;; step *= 2) {
+        above = step > kLargestStored - known ? kLargestStored : known + step;
+        if (!AnyAbove(above, any)) return false;
+        if (!any || above == kLargestStored) break;
+        below = above;
+    }
+    while (above - below > 1) {
+        const std::uint64_t middle = below + (above - below) / 2;
+        if (!AnyAbove(middle, any)) return false;
+        (any ? below : above) = middle;
+    }
+    largest = above;
+    return true;
+}
+
+// The rows that meet the condition written after event `last`, oldest first; `last` moves on
+// to the newest event. Rows are followed by their ids rather than by the count of the log, which
+// a prune or a clear shrinks while new rows arrive: the count can stay the same and hide them.
+bool After(const std::string& condition, std::uint64_t& last,
+           std::vector<std::vector<std::string>>& rows) {
+    rows.clear();
+    std::uint64_t newest = last;
+    if (!LargestEventId(last, newest)) return false;
+    if (newest == last) return true;
+    const std::string range = IdAbove(last) + " AND dl.event_id <= " + std::to_string(newest);
+    if (!Page(Both(condition, range), "*", "dl.event_id ASC", rows)) return false;
+    last = newest;
     return true;
 }
 
@@ -115,7 +186,10 @@ std::vector<std::string> Header(const LogArgs& args) {
     return header;
 }
 
-void Print(const LogArgs& args, const std::vector<std::vector<std::string>>& rows, bool header) {
+// The first call prints the header with the rows and keeps the columns' widths in `widths`;
+// the rows of later calls, while following, line up under it.
+void Print(const LogArgs& args, const std::vector<std::vector<std::string>>& rows,
+           std::vector<size_t>& widths) {
     if (args.json) {
         const std::vector<std::string> names = Header(args);
         for (const auto& row : rows) {
@@ -130,39 +204,35 @@ void Print(const LogArgs& args, const std::vector<std::vector<std::string>>& row
     }
     std::vector<std::vector<std::string>> table;
     for (const auto& row : rows) table.push_back(Shown(args, row));
-    if (header) {
-        PrintTable(Header(args), table);
+    if (widths.empty()) {
+        widths = PrintTable(Header(args), table);
     } else {
-        for (const auto& row : table) {
-            std::string line;
-            for (size_t c = 0; c < row.size(); ++c) line += (c ? "  " : "") + row[c];
-            std::cout << line << '\n';
-        }
+        for (const auto& row : table) PrintTableRow(widths, row);
     }
     std::cout.flush();
 }
 
 int RunLog(const LogArgs& args) {
     const std::string condition = Condition(args);
-    unsigned long seen = 0;
-    if (args.follow && !Count(condition, seen)) return kExitFailure;
+    // Following starts from the newest event at the start: the first page ends at it, so that a
+    // row written meanwhile is shown once, by the first poll.
+    std::uint64_t last = 0;
+    if (args.follow && !LargestEventId(0, last)) return kExitFailure;
     std::vector<std::vector<std::string>> rows;
-    if (!Newest(condition, args.limit, rows)) return kExitFailure;
+    if (!Newest(args.follow ? Both(condition, "dl.event_id <= " + std::to_string(last)) : condition,
+                args.limit, rows))
+        return kExitFailure;
     if (rows.empty() && !args.where.empty()) {
         // An empty page may be a condition the log refused; its count tells.
         unsigned long count = 0;
         if (!Count(condition, count)) return kExitFailure;
     }
-    Print(args, rows, true);
+    std::vector<size_t> widths;
+    Print(args, rows, widths);
     while (args.follow) {
         std::this_thread::sleep_for(kFollowInterval);
-        unsigned long now = 0;
-        if (!Count(condition, now)) return kExitFailure;
-        if (now > seen) {
-            if (!Newest(condition, static_cast<unsigned>(now - seen), rows)) return kExitFailure;
-            Print(args, rows, false);
-        }
-        seen = now;  // pruning may also have made it smaller
+        if (!After(condition, last, rows)) return kExitFailure;
+        if (!rows.empty()) Print(args, rows, widths);
     }
     return kExitOk;
 }
@@ -172,13 +242,14 @@ int RunLog(const LogArgs& args) {
 void AddLogCommand(CLI::App& app, Action& action) {
     auto args = std::make_shared<LogArgs>();
     CLI::App* log = app.add_subcommand(
-        "log", "Print the service's devices log (device and file events), newest last");
+        "log", "Print the running service's devices log (device and file events), newest last");
     log->add_flag("--files", args->files, "Only file operations, with each file's MD5");
     log->add_option("--limit", args->limit, "How many of the newest rows (default 20)")
         ->check(CLI::Range(1u, 100000u));
     log->add_option("--where", args->where,
                     "SQL condition on the log's columns, e.g. \"dl.evtType = 1\" (read only)");
-    log->add_flag("--follow", args->follow, "Keep printing new rows as they are written");
+    log->add_flag("--follow", args->follow,
+                  "Keep printing new rows as they are written, until interrupted (Ctrl-C)");
     log->add_flag("--json", args->json, "One JSON object per row instead of a table");
     log->callback([&action, args] { action = [args] { return RunLog(*args); }; });
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -40,6 +41,9 @@ std::string Now() {
     return text;
 }
 
+// The longer of the two pipes' names, "settings-console".
+constexpr size_t kPipeWidth = 16;
+
 // One whole line per message, written at once: the two pipes are served by two processes that
 // share standard output.
 qorpipes::HRESULT PrintMessage(const void* request, plat::memory::HGLOBAL*, std::uint32_t*,
@@ -53,7 +57,9 @@ qorpipes::HRESULT PrintMessage(const void* request, plat::memory::HGLOBAL*, std:
     } else {
         std::string shown;
         for (const char c : message) shown += c == '\t' ? std::string("\\t") : std::string(1, c);
-        line = Now() + "  " + pipe + "  " + shown;
+        // Padded as the header is, so that both pipes' rows line up under it.
+        line = Now() + "  " + pipe +
+               std::string(kPipeWidth - std::min(pipe.size(), kPipeWidth), ' ') + "  " + shown;
     }
     line += '\n';
     [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
@@ -81,7 +87,7 @@ int RunNotifier(const NotifierArgs& args) {
     sigaddset(&stopSignals, SIGTERM);
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
     if (!args.json) {
-        std::printf("%-23s  %-16s  %s\n", "TIME", "PIPE", "MESSAGE");
+        std::printf("%-23s  %-*s  %s\n", "TIME", static_cast<int>(kPipeWidth), "PIPE", "MESSAGE");
         std::fflush(stdout);
     }
     // One pipe server per process: the console's pipe is served by a child of this one.
