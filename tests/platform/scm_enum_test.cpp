@@ -14,6 +14,7 @@
 #include "platform/registry.h"
 #include "platform/security.h"
 #include "platform/text.h"
+#include "sample_service_fixture.h"
 #include "support/command.h"
 #include "support/temp_machine.h"
 
@@ -23,13 +24,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class ScmEnumTest : public ::testing::Test {
+class ScmEnumTest : public SampleServiceTest {
 protected:
     void SetUp() override {
-        const auto folder = machine_.driveC() / "Program Files" / "Sample";
-        std::filesystem::create_directories(folder);
-        std::filesystem::copy_file(BinDir() / "sample_service", folder / "sample.exe");
-        ASSERT_EQ(Manager::Open(SC_MANAGER_ALL_ACCESS, manager_), ERROR_SUCCESS);
+        SampleServiceTest::SetUp();
+        if (HasFatalFailure()) return;
         // Names chosen so that an order by case differs from the order without it.
         Create(u"beta", u"", SERVICE_KERNEL_DRIVER, u"C:\\Windows\\System32\\drivers\\beta.sys");
         Create(u"Alpha", u"Alpha Guard", SERVICE_WIN32_OWN_PROCESS,
@@ -49,13 +48,7 @@ protected:
                   ERROR_SUCCESS);
     }
 
-    void TearDown() override {
-        Service service;
-        ServiceStatus status;
-        if (Service::Open(manager_, u"Alpha", SERVICE_QUERY_STATUS, service) == ERROR_SUCCESS &&
-            service.QueryStatus(status) == ERROR_SUCCESS && status.processId != 0)
-            kill(static_cast<pid_t>(status.processId), SIGKILL);
-    }
+    void TearDown() override { KillIfRunning(u"Alpha"); }
 
     void Create(const std::u16string& name, const std::u16string& display, DWORD type,
                 const std::u16string& image) {
@@ -88,9 +81,6 @@ protected:
         for (const ServiceEntry& entry : services) names.push_back(text::ToUtf8(entry.serviceName));
         return names;
     }
-
-    TempMachine machine_;
-    Manager manager_;
 };
 
 TEST_F(ScmEnumTest, ListsEveryServiceByNameWithItsTypeDisplayNameAndStatus) {

@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
+#include "sample_service_fixture.h"
 #include "support/command.h"
 #include "support/temp_machine.h"
 
@@ -21,15 +22,13 @@ namespace {
 
 constexpr DWORD kShortDelayMs = 100;
 
-class FailureActionsTest : public ::testing::Test {
+class FailureActionsTest : public SampleServiceTest {
 protected:
     void SetUp() override {
-        const auto folder = machine_.driveC() / "Program Files" / "Sample";
-        std::filesystem::create_directories(folder);
-        std::filesystem::copy_file(BinDir() / "sample_service", folder / "sample.exe");
+        SampleServiceTest::SetUp();
+        if (HasFatalFailure()) return;
         std::filesystem::copy_file(BinDir() / "scmkeeper",
                                    machine_.driveC() / "Windows" / "System32" / "scmkeeper.exe");
-        ASSERT_EQ(Manager::Open(SC_MANAGER_ALL_ACCESS, manager_), ERROR_SUCCESS);
         ASSERT_EQ(Service::Create(manager_, u"Sample", u"Sample service", SERVICE_ALL_ACCESS,
                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
                                   u"\"C:\\Program Files\\Sample\\sample.exe\"", service_),
@@ -81,8 +80,6 @@ protected:
                           std::chrono::milliseconds(20 * kShortDelayMs));
     }
 
-    TempMachine machine_;
-    Manager manager_;
     Service service_;
 };
 

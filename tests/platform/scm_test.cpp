@@ -8,6 +8,7 @@
 
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "sample_service_fixture.h"
 #include "support/command.h"
 #include "support/temp_machine.h"
 
@@ -17,23 +18,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class ScmTest : public ::testing::Test {
+class ScmTest : public SampleServiceTest {
 protected:
-    void SetUp() override {
-        const auto folder = machine_.driveC() / "Program Files" / "Sample";
-        std::filesystem::create_directories(folder);
-        std::filesystem::copy_file(BinDir() / "sample_service", folder / "sample.exe");
-        ASSERT_EQ(Manager::Open(SC_MANAGER_ALL_ACCESS, manager_), ERROR_SUCCESS);
-    }
-
-    void TearDown() override {
-        // Never leave a sample running past its test.
-        Service service;
-        ServiceStatus status;
-        if (Service::Open(manager_, u"Sample", SERVICE_QUERY_STATUS, service) == 0 &&
-            service.QueryStatus(status) == 0 && status.processId != 0)
-            kill(static_cast<pid_t>(status.processId), SIGKILL);
-    }
+    void TearDown() override { KillIfRunning(u"Sample"); }
 
     Service CreateSample(DWORD testMode, DWORD startType = SERVICE_DEMAND_START,
                          const std::u16string& image = u"C:\\Program Files\\Sample\\sample.exe") {
@@ -54,9 +41,6 @@ protected:
         ServiceStatus status;
         return service.QueryStatus(status) == 0 && status.currentState == state;
     }
-
-    TempMachine machine_;
-    Manager manager_;
 };
 
 TEST_F(ScmTest, StartRunsTheImageAndStopGoesThroughItsHandler) {
