@@ -129,6 +129,14 @@ protected:
         ASSERT_EQ(stop.exitCode, 0) << stop.out << stop.err;
     }
 
+    // A first start and stop, so that the service's database and its tables exist: rows a test
+    // writes into them afterwards are read at the next start.
+    void MakeDatabaseByAFirstStart() {
+        StartProduct();
+        if (HasFatalFailure()) return;
+        StopProduct();
+    }
+
     // Kills the service host and waits until it is gone; its process id.
     static plat::DWORD KillServiceHost() {
         const plat::DWORD pid = StatusOf(u"Wardline Varod").processId;

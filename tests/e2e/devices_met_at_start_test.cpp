@@ -106,9 +106,7 @@ protected:
 TEST_F(DevicesMetAtStartTest, AStickPluggedBeforeTheLoopRunsIsDeniedAndNoStickIsHandledTwice) {
     // The first start creates `thrusted`; its row for the devices the service does not know
     // lets the driver open unknown volumes, so only the service's own decision denies a stick.
-    StartProduct();
-    ASSERT_FALSE(HasFatalFailure());
-    StopProduct();
+    MakeDatabaseByAFirstStart();
     ASSERT_FALSE(HasFatalFailure());
     ExecOnDatabase(
         "INSERT INTO thrusted (dwDeviceType, dwVid, dwPid, szSerialNo, dwRight, use_whitelist, "

@@ -125,10 +125,7 @@ TEST_F(ExceptionsTest, ACodeEnteredAtTheConsoleOpensTheBlockedStickAtOnce) {
 
 TEST_F(ExceptionsTest, TheWhiteListSentAtStartLetsOnlyListedFilesOntoTheStick) {
     const std::string listed = "approved figures\n";
-    // A first start makes the database; the rows are written while the product is stopped.
-    StartProduct();
-    ASSERT_FALSE(HasFatalFailure());
-    StopProduct();
+    MakeDatabaseByAFirstStart();
     ASSERT_FALSE(HasFatalFailure());
     ExecOnDatabase(
         "INSERT INTO thrusted (dwDeviceType, dwVid, dwPid, szSerialNo, dwRight, use_whitelist, "
