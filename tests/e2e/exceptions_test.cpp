@@ -6,14 +6,13 @@
 
 #include <gmock/gmock.h>
 
-#include <mutex>
-
 #include "device_control_fixture.h"
 #include "platform/global_memory.h"
 #include "platform/time.h"
 #include "qor/otp/OfflineCode.h"
 #include "qor/pipes/QORNamedPipesClient.h"
 #include "support/certificates.h"
+#include "support/received_messages.h"
 
 namespace devicecontrol {
 namespace {
@@ -163,26 +162,13 @@ TEST_F(ExceptionsTest, TheWhiteListSentAtStartLetsOnlyListedFilesOntoTheStick) {
 }
 
 // The tray notifier's side: every message the service sends it.
-std::mutex g_notifierLock;
-std::vector<std::u16string> g_notifierMessages;
-
-qorpipes::HRESULT ReceiveNotifierMessage(const void* request, plat::memory::HGLOBAL*,
-                                         std::uint32_t*, void*) {
-    std::lock_guard guard(g_notifierLock);
-    g_notifierMessages.emplace_back(static_cast<const char16_t*>(request));
-    return 0;
-}
-
-std::vector<std::u16string> NotifierMessages() {
-    std::lock_guard guard(g_notifierLock);
-    return g_notifierMessages;
-}
+ReceivedMessages g_notifier;
 
 // A lock-down whose end has passed ends at the service's next periodic tick (a minute after
 // its start): block-all gives way to the mode kept for it, the stick it held is opened, and
 // the notifier hears of it.
 TEST_F(ExceptionsTest, APanicWhoseEndHasPassedEndsAtTheNextTick) {
-    ASSERT_EQ(KavStartPipeServer(u"notifier", &ReceiveNotifierMessage, nullptr), 0);
+    ASSERT_EQ(KavStartPipeServer(u"notifier", &ReceivedMessages::Receive, &g_notifier), 0);
     SetSetting("mode.functionality", "REG_DWORD", "0");
     SetSetting("panic.restore-mode", "REG_DWORD", "1");
     SetSetting("panic.expire", "REG_QWORD", std::to_string(plat::time::UnixNow() - 5));
@@ -193,7 +179,7 @@ TEST_F(ExceptionsTest, APanicWhoseEndHasPassedEndsAtTheNextTick) {
 
     EXPECT_TRUE(WaitUntil(
         [] {
-            const std::vector<std::u16string> messages = NotifierMessages();
+            const std::vector<std::u16string> messages = g_notifier.All();
             return std::find(messages.begin(), messages.end(), u"mode_panic:0") != messages.end();
         },
         150s));

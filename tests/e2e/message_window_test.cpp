@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "qor/pipes/QORNamedPipesClient.h"
 #include "support/command.h"
 #include "support/installed_product.h"
+#include "support/received_messages.h"
 
 using namespace std::chrono_literals;
 
@@ -51,20 +51,7 @@ notify::Broadcast Session(plat::DWORD event, plat::DWORD sessionId) {
 }
 
 // The tray notifier's side: every message the service sends it.
-std::mutex g_notifierLock;
-std::vector<std::u16string> g_notifierMessages;
-
-qorpipes::HRESULT ReceiveNotifierMessage(const void* request, plat::memory::HGLOBAL*,
-                                         std::uint32_t*, void*) {
-    std::lock_guard guard(g_notifierLock);
-    g_notifierMessages.emplace_back(static_cast<const char16_t*>(request));
-    return 0;
-}
-
-std::vector<std::u16string> NotifierMessages() {
-    std::lock_guard guard(g_notifierLock);
-    return g_notifierMessages;
-}
+ReceivedMessages g_notifier;
 
 class MessageWindowE2eTest : public InstalledProduct {
 protected:
@@ -72,11 +59,8 @@ protected:
         InstalledProduct::SetUp();
         // The messages of a service that an earlier test of this process started are not this
         // test's.
-        {
-            std::lock_guard guard(g_notifierLock);
-            g_notifierMessages.clear();
-        }
-        ASSERT_EQ(KavStartPipeServer(u"notifier", &ReceiveNotifierMessage, nullptr), 0);
+        g_notifier.Clear();
+        ASSERT_EQ(KavStartPipeServer(u"notifier", &ReceivedMessages::Receive, &g_notifier), 0);
     }
     void TearDown() override {
         KavStopPipeServer();
@@ -124,7 +108,7 @@ TEST_F(MessageWindowE2eTest, TheRunningServiceBatchesDeviceNoticesAndReportsSess
     // Device messages of the first walk may come in between; these two come once, in order.
     const auto startMessages = [] {
         std::vector<std::u16string> found;
-        for (const std::u16string& message : NotifierMessages())
+        for (const std::u16string& message : g_notifier.All())
             if (!message.starts_with(u"kav_device_changed:") &&
                 !message.starts_with(u"kav_get_rights:"))
                 found.push_back(message);

@@ -1,7 +1,6 @@
 // The end of a timed panic: when the previous mode comes back, what is deleted, announced and
 // told to the notifier.
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "platform/time.h"
 #include "qor/pipes/QORNamedPipesClient.h"
 #include "support/command.h"
+#include "support/received_messages.h"
 
 namespace {
 
@@ -151,18 +151,10 @@ TEST_F(SuspectBehaviourWatcherTest, APanicEnteredAfterTheStartIsWatchedFromTheNe
 }
 
 // The tray notifier's side of its pipe: every message it received.
-std::mutex g_notifierLock;
-std::vector<std::u16string> g_notifierMessages;
-
-qorpipes::HRESULT ReceiveNotifierMessage(const void* request, plat::memory::HGLOBAL*,
-                                         std::uint32_t*, void*) {
-    std::lock_guard guard(g_notifierLock);
-    g_notifierMessages.emplace_back(static_cast<const char16_t*>(request));
-    return 0;
-}
+ReceivedMessages g_notifier;
 
 TEST_F(SuspectBehaviourWatcherTest, TheEndOfPanicReachesTheNotifiersPipe) {
-    ASSERT_EQ(KavStartPipeServer(u"notifier", &ReceiveNotifierMessage, nullptr), 0);
+    ASSERT_EQ(KavStartPipeServer(u"notifier", &ReceivedMessages::Receive, &g_notifier), 0);
     // The server listens once its thread runs; a message sent before would be missed.
     ASSERT_TRUE(WaitUntil(
         [] { return KavSendPipeRequest(u"notifier", u"listening?", nullptr, nullptr) == 0; }, 10s));
@@ -173,11 +165,10 @@ TEST_F(SuspectBehaviourWatcherTest, TheEndOfPanicReachesTheNotifiersPipe) {
     watcher.CheckRestorePreviousMode();
     // What the watcher sent, without the probes.
     const auto received = [] {
-        std::lock_guard guard(g_notifierLock);
-        std::vector<std::u16string> sent;
-        for (const std::u16string& message : g_notifierMessages)
-            if (message != u"listening?") sent.push_back(message);
-        return sent;
+        std::vector<std::u16string> messages;
+        for (const std::u16string& message : g_notifier.All())
+            if (message != u"listening?") messages.push_back(message);
+        return messages;
     };
     EXPECT_TRUE(WaitUntil([&] { return !received().empty(); }, 10s));
     KavStopPipeServer();
