@@ -1,7 +1,6 @@
 // The product's databases as the running product leaves them: for administrators only whatever
 // the umask it was started under, and a damaged Brisvault.db replaced at start, said in the log
 // and by an event, with the service running on a new one.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "platform/model/model.h"
 #include "support/command.h"
 #include "support/database_file.h"
+#include "support/file_faults.h"
 #include "support/installed_product.h"
 
 using namespace std::chrono_literals;
@@ -27,11 +27,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr char kStarted[] = "INFO The QOR service was started.";
-
-unsigned ModeOf(const stdfs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
-}
 
 // The process's umask for the life of the object, and so that of every program it starts.
 class ScopedUmask {

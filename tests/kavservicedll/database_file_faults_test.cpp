@@ -1,14 +1,12 @@
 // The service database's file: a damaged one is found when it is opened, moved aside with a
 // time stamp and replaced by a new one that works; and the file, with its WAL and shared-memory
 // files, is for administrators only whatever the umask.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,6 +15,7 @@
 #include "database_test_support.h"
 #include "kavservicedll/storage/Tables.h"
 #include "support/command.h"
+#include "support/file_faults.h"
 
 namespace {
 
@@ -29,6 +28,8 @@ using testing::StartsWith;
 
 constexpr int kCorrupt = 11;  // SQLITE_CORRUPT
 constexpr int kNotADb = 26;   // SQLITE_NOTADB
+// The noise that damages a file here: the same in every run.
+constexpr unsigned kNoiseSeed = 7;
 constexpr int kPageSize = 4096;
 
 std::string ReadFile(const stdfs::path& path) {
@@ -36,20 +37,6 @@ std::string ReadFile(const stdfs::path& path) {
     std::stringstream content;
     content << in.rdbuf();
     return content.str();
-}
-
-void Overwrite(const stdfs::path& path, std::uintmax_t offset, std::uintmax_t length) {
-    std::mt19937 random(7);
-    std::string bytes(length, '\0');
-    for (char& byte : bytes) byte = static_cast<char>(random());
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(static_cast<std::streamoff>(offset));
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-unsigned ModeOf(const stdfs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
 }
 
 // The files beside the database whose names say they hold a damaged one (`suffix`: its WAL's).
@@ -102,11 +89,13 @@ TEST_F(DatabaseFileFaultsTest, ADamagedFileIsMovedAsideAndANewOneWorks) {
          [](const stdfs::path& f) { stdfs::resize_file(f, stdfs::file_size(f) / 2); }, kCorrupt},
         {"cut inside its header", [](const stdfs::path& f) { stdfs::resize_file(f, 50); },
          kCorrupt},
-        {"garbage throughout", [](const stdfs::path& f) { Overwrite(f, 0, stdfs::file_size(f)); },
+        {"garbage throughout",
+         [](const stdfs::path& f) { Overwrite(f, 0, stdfs::file_size(f), kNoiseSeed); }, kNotADb},
+        {"header overwritten", [](const stdfs::path& f) { Overwrite(f, 0, 16, kNoiseSeed); },
          kNotADb},
-        {"header overwritten", [](const stdfs::path& f) { Overwrite(f, 0, 16); }, kNotADb},
         {"damaged pages in the middle",
-         [](const stdfs::path& f) { Overwrite(f, 40 * kPageSize, 3 * kPageSize); }, kCorrupt},
+         [](const stdfs::path& f) { Overwrite(f, 40 * kPageSize, 3 * kPageSize, kNoiseSeed); },
+         kCorrupt},
     };
     for (const Damage& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,7 +168,7 @@ TEST_F(DatabaseFileFaultsTest, ASoundOrEmptyFileIsKept) {
 TEST_F(DatabaseFileFaultsTest, TheWalOfADamagedFileGoesAsideWithIt) {
     stdfs::create_directories(file().parent_path());
     std::ofstream(file(), std::ios::binary);
-    Overwrite(file(), 0, 8 * kPageSize);
+    Overwrite(file(), 0, 8 * kPageSize, kNoiseSeed);
     std::ofstream(stdfs::path(file().string() + "-wal"), std::ios::binary) << "left by a crash";
 
     CSQLManager manager(*logger);

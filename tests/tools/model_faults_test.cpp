@@ -2,13 +2,11 @@
 // and what `machine init --force` would destroy), or read by someone who is not an
 // administrator (told access is denied, never that something is missing or stopped); and its
 // files are for administrators only whatever the umask of whoever made them.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "platform/model/model.h"
 #include "platform/registry.h"
 #include "support/command.h"
+#include "support/file_faults.h"
 #include "support/temp_machine.h"
 
 using ::testing::HasSubstr;
@@ -27,21 +26,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// The noise that damages a file here: the same in every run.
+constexpr unsigned kNoiseSeed = 11;
 constexpr int kPageSize = 4096;
-
-void Overwrite(const stdfs::path& path, std::uintmax_t offset, std::uintmax_t length) {
-    std::mt19937 random(11);
-    std::string bytes(length, '\0');
-    for (char& byte : bytes) byte = static_cast<char>(random());
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(static_cast<std::streamoff>(offset));
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-unsigned ModeOf(const stdfs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
-}
 
 // The tool run by an account without administrator rights.
 CommandResult WardlineAsNobody(const std::vector<std::string>& args) {
@@ -84,13 +71,14 @@ TEST_F(ModelFaultsTest, ADamagedDatabaseIsNamedAndInitSaysWhatForceDestroys) {
         {"truncated to half",
          [](const stdfs::path& f) { stdfs::resize_file(f, stdfs::file_size(f) / 2); },
          "database disk image is malformed"},
-        {"garbage throughout", [](const stdfs::path& f) { Overwrite(f, 0, stdfs::file_size(f)); },
+        {"garbage throughout",
+         [](const stdfs::path& f) { Overwrite(f, 0, stdfs::file_size(f), kNoiseSeed); },
          "file is not a database"},
-        {"header overwritten", [](const stdfs::path& f) { Overwrite(f, 0, 16); },
+        {"header overwritten", [](const stdfs::path& f) { Overwrite(f, 0, 16, kNoiseSeed); },
          "file is not a database"},
         // Whether the schema read or the page check meets the damage first depends on the pages.
         {"damaged table pages",
-         [](const stdfs::path& f) { Overwrite(f, kPageSize, 3 * kPageSize); },
+         [](const stdfs::path& f) { Overwrite(f, kPageSize, 3 * kPageSize, kNoiseSeed); },
          "Page [0-9]+|malformed"},
     };
     const std::vector<std::vector<std::string>> commands = {
