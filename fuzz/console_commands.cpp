@@ -21,6 +21,7 @@
 #include <semaphore>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
@@ -236,6 +237,7 @@ public:
             if (KavSendPipeRequest3(u"service", probe, sizeof probe, reply) < 0) ::usleep(5000);
         }
         if (reply.empty()) Fail("the service's pipe never answered");
+        WaitUntilTheDatabaseSettles();
     }
     ~Service() { KavStopPipeServer(); }
 
@@ -258,6 +260,24 @@ public:
     void WaitForEvents() {
         CEvtMan::Instance().SendMessageW(kBarrierEvent, nullptr, 0);
         barrier_.acquire();
+    }
+
+    // The enumeration gives each device its right on a thread of its own, which writes the
+    // device's row when done: until those rows are written, a database that changed under a
+    // request says nothing about the request.
+    void WaitUntilTheDatabaseSettles() {
+        constexpr int kQuietRounds = 3;
+        int quiet = 0;
+        WaitForEvents();
+        std::string last = DatabaseContent();
+        for (int round = 0; round < 300 && quiet < kQuietRounds; ++round) {
+            ::usleep(200'000);
+            WaitForEvents();
+            std::string now = DatabaseContent();
+            quiet = now == last ? quiet + 1 : 0;
+            last = std::move(now);
+        }
+        if (quiet < kQuietRounds) Fail("the service database never stopped changing");
     }
 
     // Every table's schema and rows, as text.
